@@ -1,0 +1,46 @@
+#pragma once
+// The one settings file of the program (config.json by default).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace cutledger {
+
+/// One configured camera: the number the tally source reports and its name.
+struct CameraConfig {
+  int64_t ID = 0;
+  std::string Name;
+
+  bool operator==(const CameraConfig&) const = default;
+};
+
+/// The whole configuration file, fields in file order.
+struct Config {
+  std::string Source;
+  std::string AtemIP;
+  int64_t MEBlock = 0;
+  int64_t TslPort = 0;
+  /// Absent means "never set" and is written as null; an empty list as [].
+  std::optional<std::vector<CameraConfig>> Cameras;
+  std::string ResetTime;
+  std::string OutputDir;
+  int64_t WebPort = 0;
+
+  bool operator==(const Config&) const = default;
+};
+
+/// Reads and checks the file at `path`, filling in defaults.
+Result<Config> LoadConfig(const std::string& path);
+
+/// The file's bytes for `config`: two-space JSON, no final line feed.
+std::string EncodeConfig(const Config& config);
+
+/// Writes `config` to `path`, replacing the file atomically. Permissions of an
+/// existing file are kept and a symbolic link is followed to its target.
+Result<void> SaveConfig(const std::string& path, const Config& config);
+
+}  // namespace cutledger

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers shared by the interface, the wizard and the messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cutledger {
+
+/// Number of Unicode code points (invalid bytes count one each).
+size_t CodePoints(std::string_view text);
+
+/// Pads `text` on the right with spaces to `width` code points ("%-20s").
+std::string PadRight(std::string_view text, size_t width);
+
+/// Terminal cells the text takes: escape sequences skipped, wide characters two.
+size_t DisplayWidth(std::string_view text);
+
+/// A double-quoted text with backslash escapes for quotes, backslashes and
+/// non-printable characters (the %q of the messages).
+std::string Quote(std::string_view text);
+
+}  // namespace cutledger

@@ -1,0 +1,79 @@
+#pragma once
+// Turns the tally source's view of what is on air into cut counts and on-air
+// times per camera. Every operation is atomic under one read-write lock; Poll
+// calls the source while holding it (lock order: tracker, then source).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "source.h"
+#include "stats.h"
+
+namespace cutledger {
+
+/// One configured camera's counters.
+struct cameraState {
+  std::string Name;
+  int64_t ID = 0;
+  Duration OnAirTotal{0};
+  int64_t CutCount = 0;
+  bool IsLive = false;
+  TimePoint LiveSince;
+};
+
+class Tracker {
+ public:
+  /// One camera per configured entry in file order; a repeated ID keeps the first.
+  Tracker(std::shared_ptr<TallySource> source, const Config& config,
+          std::shared_ptr<Clock> clock = DefaultClock());
+
+  /// Reads the source once and counts cuts and on-air time.
+  void Poll();
+  /// A snapshot sharing nothing with the tracker.
+  Stats GetStats() const;
+  /// Zeroes every count; the next poll starts over as on the first.
+  void Reset();
+  /// Adds a camera at the end; false (nothing changes) when the ID exists.
+  bool AddCamera(int64_t id, const std::string& name);
+  /// Removes a camera; a running on-air stretch ends with it.
+  void RemoveCamera(int64_t id);
+  /// Renames and renumbers a camera; false (nothing changes) when `oldID` is
+  /// unknown or `newID` belongs to another camera.
+  bool UpdateCamera(int64_t oldID, int64_t newID, const std::string& name);
+  /// The cameras in display order with their current IDs and names.
+  std::vector<CameraConfig> GetCameras() const;
+  bool IsConnected() const;
+  /// The source polled by this tracker (the interface connects and closes it).
+  std::shared_ptr<TallySource> Source() const { return source_; }
+
+ private:
+  std::set<int64_t> liveSources();
+  bool sameActiveSources(const std::set<int64_t>& current) const;
+  bool hasNewSources(const std::set<int64_t>& current) const;
+  void dropFromLive(cameraState& cam, const TimePoint& now);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<TallySource> source_;
+  std::shared_ptr<Clock> clock_;
+  std::map<int64_t, std::shared_ptr<cameraState>> cameras_;
+  std::vector<int64_t> cameraOrder_;
+  int64_t totalCuts_ = 0;
+  TimePoint sessionStart_;
+  int64_t lastSource_ = 0;
+  std::set<int64_t> lastActiveSources_;
+  bool initialized_ = false;
+  bool sessionStarted_ = false;
+  bool connected_ = false;
+};
+
+/// Builds the one tracker of the process.
+std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config);
+
+}  // namespace cutledger
