@@ -1,0 +1,23 @@
+#pragma once
+// Process signals through one sigwait thread that hands each signal to every
+// subscriber. Interrupt, termination and hang-up are blocked in all threads
+// (call BlockSignals first thing in main, before any thread starts) so that
+// only the signal thread ever receives them.
+
+#include <functional>
+
+namespace cutledger::term {
+
+using SignalHandler = std::function<void(int signo)>;
+
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and its later threads.
+void BlockSignals();
+
+/// Calls `handler` on the signal thread for each of `signals` that arrives.
+/// Starts the signal thread on first use. Returns an id for Unsubscribe.
+int Subscribe(std::initializer_list<int> signals, SignalHandler handler);
+
+/// Stops delivering to a subscriber; once it returns the handler is not running.
+void Unsubscribe(int id);
+
+}  // namespace cutledger::term
