@@ -16,6 +16,7 @@
 #include "stats.h"
 #include "term/signals.h"
 #include "tracker.h"
+#include "web.h"
 
 using namespace cutledger;
 
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
 
   auto tracker = NewTracker(source, config);
 
-  // Web server.
+  // Web server: bound now, while the normal screen still shows its line,
+  // then serving on its own thread; a taken port leaves the rest running.
+  auto web = StartWebServer(tracker, static_cast<int>(config.WebPort));
 
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +33,8 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kPagePath = "templates/dashboard.html";
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -217,7 +220,7 @@ HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::s
   rangeRequest range;
   // Without validators an If-Range never matches, so the whole file goes out.
   if (request.count(http::field::range) != 0 && request.count(http::field::if_range) == 0) {
-    range = parseRange(request[http::field::range], data.size());
+    range = parseRange(view(request[http::field::range]), data.size());
   }
   if (range.kind == rangeRequest::kUnsatisfiable) {
     HttpResponse res = textResponse(http::status::range_not_satisfiable,
@@ -333,7 +336,7 @@ HttpResponse WebServer::Handle(const HttpRequest& request) const {
 }
 
 HttpResponse WebServer::route(const HttpRequest& request) const {
-  auto target = splitTarget(request.target());
+  auto target = splitTarget(view(request.target()));
   if (!target) return textResponse(http::status::bad_request, "400 Bad Request\n");
   auto [rawPath, query] = *target;
   auto path = DecodeURLPath(rawPath);

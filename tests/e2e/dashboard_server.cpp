@@ -13,47 +13,16 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "fake_source_test.h"
 #include "tracker.h"
 #include "web.h"
 
-namespace {
-
 using namespace cutledger;
-
-class fakeSource : public TallySource {
- public:
-  void Close() override {}
-  Result<void> Connect() override { return {}; }
-  std::vector<int64_t> GetLiveSources() override {
-    std::lock_guard lock(mu_);
-    return live_;
-  }
-  std::optional<int64_t> GetProgramInput() override {
-    std::lock_guard lock(mu_);
-    return program_;
-  }
-  bool IsConnected() override {
-    std::lock_guard lock(mu_);
-    return program_.has_value();
-  }
-  void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
-    std::lock_guard lock(mu_);
-    program_ = program;
-    live_ = std::move(live);
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<int64_t> program_;
-  std::vector<int64_t> live_;
-};
-
-}  // namespace
+using testing::FakeSource;
 
 int main(int argc, char** argv) {
   Config config;
@@ -67,7 +36,7 @@ int main(int argc, char** argv) {
     }
     config.Cameras->push_back({std::stoll(arg.substr(0, eq)), arg.substr(eq + 1)});
   }
-  auto source = std::make_shared<fakeSource>();
+  auto source = std::make_shared<FakeSource>();
   auto tracker = std::make_shared<Tracker>(source, config);
   tracker->Poll();  // not connected until the first "cut"
 
@@ -94,7 +63,7 @@ int main(int argc, char** argv) {
       source->Set(program, live);
       tracker->Poll();
     } else if (command == "disconnect") {
-      source->Set(std::nullopt, {});
+      source->Lose();
       tracker->Poll();
     } else if (command == "reset") {
       tracker->Reset();
