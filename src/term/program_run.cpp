@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -26,32 +25,12 @@ constexpr int kPasteWaitMs = 500;
 // Input held back at most while waiting for the end of a paste.
 constexpr size_t kMaxPending = 1 << 20;
 
-// Write end of the window-size pipe of the running session; the SIGWINCH
-// handler may only do async-signal-safe work, so it just pokes the pipe.
-std::atomic<int> winchFd{-1};
-
-extern "C" void OnWindowChange(int) {
-  const int saved = errno;
-  const int fd = winchFd.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the terminal is gone (hang-up): nothing to draw on
     bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void Drain(int fd) {
-  char buf[64];
-  while (read(fd, buf, sizeof buf) > 0) {
   }
 }
 
@@ -82,9 +61,7 @@ struct Session::State {
   bool started = false;
   bool rawMode = false;
   termios saved{};
-  Pipe wake;   // stops the input thread
-  Pipe winch;  // window size changes
-  struct sigaction oldWinch{};
+  Pipe wake;  // stops the input thread
   int signalSub = -1;
   std::thread input;
 
@@ -112,26 +89,20 @@ void Session::State::ReadInput() {
   std::string pending;
   bool inputOpen = true;
   while (true) {
-    pollfd fds[3] = {{wake.read, POLLIN, 0},
-                     {winch.read, POLLIN, 0},
-                     {inputOpen ? options.inputFd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake.read, POLLIN, 0}, {inputOpen ? options.inputFd : -1, POLLIN, 0}};
     int timeout = -1;
     if (!pending.empty()) timeout = StartsPaste(pending) ? kPasteWaitMs : kEscapeWaitMs;
-    const int n = poll(fds, 3, timeout);
+    const int n = poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) return;
-    if (fds[1].revents & POLLIN) {
-      Drain(winch.read);
-      hooks.control(Control::kResize);
-    }
     if (n == 0) {  // nothing more came: take what is there as typed
       Deliver(pending, true);
       continue;
     }
-    if (fds[2].revents != 0) {
+    if (fds[1].revents != 0) {
       char buf[4096];
       const ssize_t got = read(options.inputFd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -156,16 +127,11 @@ Result<void> Session::Start(Hooks hooks) {
   State& s = *state_;
   s.hooks = std::move(hooks);
   if (auto r = s.wake.Open(); !r) return r;
-  if (auto r = s.winch.Open(); !r) {
-    s.wake.Close();
-    return r;
-  }
 
   if (isatty(s.options.inputFd) != 0) {
     if (tcgetattr(s.options.inputFd, &s.saved) != 0) {
       const int err = errno;
       s.wake.Close();
-      s.winch.Close();
       return std::unexpected(SystemError("reading terminal mode", err));
     }
     termios raw = s.saved;
@@ -180,7 +146,6 @@ Result<void> Session::Start(Hooks hooks) {
     if (tcsetattr(s.options.inputFd, TCSANOW, &raw) != 0) {
       const int err = errno;
       s.wake.Close();
-      s.winch.Close();
       return std::unexpected(SystemError("setting raw mode", err));
     }
     s.rawMode = true;
@@ -193,16 +158,12 @@ Result<void> Session::Start(Hooks hooks) {
   setup += "\x1b[?25l\x1b[?2004h";
   WriteAll(s.options.outputFd, setup);
 
-  winchFd.store(s.winch.write);
-  struct sigaction sa {};
-  sa.sa_handler = OnWindowChange;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGWINCH, &sa, &s.oldWinch);
-
+  // A hang-up is left alone: the program goes on (and saves) without a terminal.
   Hooks* h = &s.hooks;
-  s.signalSub = Subscribe({SIGINT, SIGTERM}, [h](int signo) {
-    h->control(signo == SIGINT ? Control::kInterrupt : Control::kTerminate);
+  s.signalSub = Subscribe({SIGINT, SIGTERM, SIGWINCH}, [h](int signo) {
+    h->control(signo == SIGINT    ? Control::kInterrupt
+               : signo == SIGTERM ? Control::kTerminate
+                                  : Control::kResize);
   });
 
   const WindowSize size = Size();
@@ -235,10 +196,7 @@ void Session::Stop() {
   s.signalSub = -1;
   WriteAll(s.wake.write, "x");
   if (s.input.joinable()) s.input.join();
-  winchFd.store(-1);
-  sigaction(SIGWINCH, &s.oldWinch, nullptr);
   s.wake.Close();
-  s.winch.Close();
 
   std::string restore = "\x1b[?2004l\x1b[?25h";
   restore += s.options.altScreen ? "\x1b[?1049l" : "\r\n";

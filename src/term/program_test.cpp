@@ -1,5 +1,7 @@
 #include "term/program.h"
 
+#include "term/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <future>
 #include <memory>
@@ -199,30 +202,73 @@ TEST(TermProgram, ExceptionInUpdateRestoresTheTerminalAndPropagates) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// Signals reach the runtime through the one signal thread, which sees them
+// only when every thread blocks them, as main arranges first thing. A fresh
+// child process (the death-test machinery re-runs this binary) gives that.
+class TermProgramSignals : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// In the child: runs the program, sends `signo` once it is drawn, types
+// `after` and reports the outcome on standard error; exit status 0 for a
+// normal end, 1 for an error.
+[[noreturn]] void RunWithSignal(int signo, std::string_view after = "") {
+  BlockSignals();
+  Pty pty(40, 10);
+  auto run = Start(Recorder{}, pty.options());
+  if (!pty.WaitFor("ready")) _exit(3);
+  kill(getpid(), signo);
+  if (run.wait_for(300ms) == std::future_status::ready) std::fprintf(stderr, "ended by signal\n");
+  pty.Type(after);
+  auto result = run.get();
+  if (pty.WaitFor("\x1b[?1049l")) std::fprintf(stderr, "terminal restored\n");
+  std::fprintf(stderr, "result: %s\n", result ? "ok" : result.error().message.c_str());
+  _exit(result ? 0 : 1);
+}
+
+TEST_F(TermProgramSignals, InterruptEndsTheRunWithAnError) {
+  EXPECT_EXIT(RunWithSignal(SIGINT), testing::ExitedWithCode(1),
+              "ended by signal\nterminal restored\nresult: program was interrupted");
+}
+
+TEST_F(TermProgramSignals, TerminationEndsTheRunNormally) {
+  EXPECT_EXIT(RunWithSignal(SIGTERM), testing::ExitedWithCode(0),
+              "ended by signal\nterminal restored\nresult: ok");
+}
+
+TEST_F(TermProgramSignals, HangUpDoesNotEndTheRun) {
+  EXPECT_EXIT(RunWithSignal(SIGHUP, "q"), testing::ExitedWithCode(0),
+              "^terminal restored\nresult: ok");
+}
+
 size_t Count(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
-TEST(TermProgram, WindowSizeAtStartAndAfterResizeWithFullRepaint) {
+[[noreturn]] void ResizeChild() {
+  BlockSignals();
   Pty pty(40, 10);
   auto run = Start(Recorder{}, pty.options());
-  ASSERT_TRUE(pty.WaitFor("ready"));
-  EXPECT_EQ(Count(pty.Output(), "\x1b[2J"), 1u);
+  if (!pty.WaitFor("ready")) _exit(3);
+  std::fprintf(stderr, "clears %zu\n", Count(pty.Output(), "\x1b[2J"));
   pty.SetSize(60, 20);
   kill(getpid(), SIGWINCH);
   for (int i = 0; i < 1000 && Count(pty.Output(), "\x1b[2J") < 2; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Count(pty.Output(), "\x1b[2J"), 2u) << "no full repaint after the resize";
+  std::fprintf(stderr, "clears %zu\n", Count(pty.Output(), "\x1b[2J"));
   pty.Type("q");
   auto result = run.get();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->sizes.size(), 2u);
-  EXPECT_EQ(result->sizes[0].width, 40);
-  EXPECT_EQ(result->sizes[0].height, 10);
-  EXPECT_EQ(result->sizes[1].width, 60);
-  EXPECT_EQ(result->sizes[1].height, 20);
+  if (!result) _exit(1);
+  for (const WindowSize& s : result->sizes) std::fprintf(stderr, "size %dx%d\n", s.width, s.height);
+  _exit(0);
+}
+
+TEST_F(TermProgramSignals, WindowSizeAtStartAndAfterResizeWithFullRepaint) {
+  EXPECT_EXIT(ResizeChild(), testing::ExitedWithCode(0),
+              "clears 1\nclears 2\nsize 40x10\nsize 60x20\n");
 }
 
 TEST(TermProgram, BlockingCommandDoesNotHoldUpOthersOrTheEnd) {
