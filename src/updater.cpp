@@ -262,7 +262,7 @@ Result<void> verifyRelease(const MinisignKey& key, std::string_view release,
 Result<void> installExecutable(const std::string& exe, std::string_view data) {
   std::string temp = JoinPath(std::filesystem::path(exe).parent_path().string(),
                               "cutledger-update-XXXXXX");
-  const int fd = mkstemp(temp.data());
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return FailWrap("creating temp file", SystemError("open " + temp, errno));
   if (auto ok = writeAll(fd, data); !ok) {
     close(fd);
