@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -86,9 +87,10 @@ TEST(UpdateVersion, ReleaseFileNameNamesThisPlatform) {
 #endif
 }
 
-// A fresh folder for one test.
+// A fresh folder for one test; the process id keeps tests that run in
+// parallel processes apart.
 fs::path freshDir(const std::string& name) {
-  fs::path dir = fs::path(CUTLEDGER_TEST_TMP) / "updater" / name;
+  fs::path dir = fs::path(CUTLEDGER_TEST_TMP) / "updater" / (name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -123,6 +125,8 @@ class UpdateSignature : public ::testing::Test {
     run(sign + d + "/legacy.minisig -l");
     run("minisign -S -s " + d + "/b.key -m " + d + "/release -t 'version:1.0.4' -x " + d + "/other.minisig");
   }
+
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static MinisignKey key(const std::string& name) {
     auto parsed = ParseMinisignKey(readText(dir_ / (name + ".pub")));
