@@ -4,26 +4,26 @@
 
 namespace cutledger::atem {
 
-const MixEffectState* State::mixEffect(int me) const {
+const MixEffectState* State::mixEffect(int64_t me) const {
   if (me < 1 || static_cast<size_t>(me) > data.MixEffects.size()) return nullptr;
   return &data.MixEffects[static_cast<size_t>(me) - 1];
 }
 
-std::optional<uint16_t> State::GetProgramInput(int me) const {
+std::optional<uint16_t> State::GetProgramInput(int64_t me) const {
   std::shared_lock lock(mu);
   const MixEffectState* entry = mixEffect(me);
   if (entry == nullptr) return std::nullopt;
   return entry->ProgramInput;
 }
 
-std::optional<uint16_t> State::GetPreviewInput(int me) const {
+std::optional<uint16_t> State::GetPreviewInput(int64_t me) const {
   std::shared_lock lock(mu);
   const MixEffectState* entry = mixEffect(me);
   if (entry == nullptr) return std::nullopt;
   return entry->PreviewInput;
 }
 
-bool State::IsInTransition(int me) const {
+bool State::IsInTransition(int64_t me) const {
   std::shared_lock lock(mu);
   const MixEffectState* entry = mixEffect(me);
   return entry != nullptr && entry->InTransition;

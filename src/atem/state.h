@@ -101,11 +101,11 @@ struct StateData {
 class State {
  public:
   /// Program input of ME `me` counted from 1; empty when not reported.
-  std::optional<uint16_t> GetProgramInput(int me) const;
+  std::optional<uint16_t> GetProgramInput(int64_t me) const;
   /// Preview input of ME `me` counted from 1; empty when not reported.
-  std::optional<uint16_t> GetPreviewInput(int me) const;
+  std::optional<uint16_t> GetPreviewInput(int64_t me) const;
   /// Whether a transition runs on ME `me` counted from 1; false when unknown.
-  bool IsInTransition(int me) const;
+  bool IsInTransition(int64_t me) const;
   /// Sources of the enabled boxes of SuperSource `superSource` (e.g. 6000),
   /// in box order, duplicates kept; empty when unknown or none enabled.
   std::vector<uint16_t> GetSuperSourceSources(uint16_t superSource) const;
@@ -114,7 +114,7 @@ class State {
 
  private:
   friend void applyCommand(State& state, std::string_view name, std::span<const uint8_t> data);
-  const MixEffectState* mixEffect(int me) const;
+  const MixEffectState* mixEffect(int64_t me) const;
 
   mutable std::shared_mutex mu;
   StateData data;
