@@ -13,9 +13,11 @@
 #include "config.h"
 #include "options.h"
 #include "source.h"
+#include "source_atem.h"
 #include "stats.h"
 #include "term/signals.h"
 #include "tracker.h"
+#include "updater.h"
 #include "web.h"
 
 using namespace cutledger;
@@ -63,9 +65,6 @@ void waitForEndSignal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the signal thread receives them.
-  term::BlockSignals();
-
   auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exitStatus >= 0) {
     std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
@@ -73,7 +72,13 @@ int main(int argc, char** argv) {
   }
   const Options options = parsed.options;
 
-  // Release check.
+  // The release check runs before the signals are blocked: an interrupt during
+  // a slow check or download ends the program at once (nothing to save yet),
+  // and a restart hands the new executable the signal mask we started with.
+  if (!options.noUpdate) checkForUpdate(argv);
+
+  // Before any thread starts, so that only the signal thread receives them.
+  term::BlockSignals();
 
   // First run: setup wizard.
 
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
 
   // Tally source.
   std::shared_ptr<TallySource> source;
+  if (config.Source == "atem") source = NewAtemSource(config.AtemIP, config.MEBlock);
 
   auto tracker = NewTracker(source, config);
 
