@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config.h"
+#include "files.h"
 #include "options.h"
+#include "setup.h"
 #include "source.h"
 #include "source_atem.h"
 #include "stats.h"
@@ -80,7 +82,14 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal thread receives them.
   term::BlockSignals();
 
-  // First run: setup wizard.
+  // First run: the wizard writes the configuration file. Quitting it without
+  // saving is not an error here; loading the missing file reports it.
+  if (PathNotExist(options.configPath)) {
+    if (auto setup = RunSetup(options.configPath); !setup) {
+      std::fprintf(stderr, "Error running setup: %s\n", setup.error().message.c_str());
+      return 1;
+    }
+  }
 
   auto loaded = LoadConfig(options.configPath);
   if (!loaded) {
