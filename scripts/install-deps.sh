@@ -18,7 +18,7 @@ packages=(
   minisign openssl python3
 
   # web: assets, browser test, load figures
-  chromium wrk nginx-light
+  chromium fonts-noto-color-emoji wrk nginx-light
 )
 # The machine may bring its own Node.js; Debian's is only the fallback.
 command -v node >/dev/null || packages+=(nodejs)

@@ -1,7 +1,6 @@
 #include "web.h"
 
 #include <ctime>
-#include <regex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -71,9 +70,22 @@ struct Rig {
   }
 };
 
+constexpr std::string_view kStamp = "\"timestamp\":";
+
+// The digits of the answer's timestamp (the last field).
+std::string timestampOf(const std::string& json) {
+  auto at = json.rfind(kStamp);
+  if (at == std::string::npos) return "";
+  std::size_t from = at + kStamp.size();
+  return json.substr(from, json.find_first_not_of("0123456789", from) - from);
+}
+
 // The stats body with the answer's timestamp replaced by T.
 std::string withoutTimestamp(const std::string& json) {
-  return std::regex_replace(json, std::regex(R"("timestamp":\d+)"), R"("timestamp":T)");
+  std::string stamp = timestampOf(json);
+  if (stamp.empty()) return json;
+  std::string out = json;
+  return out.replace(json.rfind(kStamp) + kStamp.size(), stamp.size(), "T");
 }
 
 std::string localClock(std::time_t t) {
@@ -321,9 +333,9 @@ TEST(WebStats, MarkupInNamesIsEscapedAndTimestampIsNow) {
       std::chrono::system_clock::now().time_since_epoch());
   EXPECT_NE(json.find(R"("name":"\u003cb\u003eKran\u003c/b\u003e \u0026 Co")"), std::string::npos)
       << json;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"("timestamp":(\d+)\}\n$)")));
-  int64_t stamp = std::stoll(m[1]);
+  ASSERT_TRUE(json.ends_with("}\n")) << json;
+  ASSERT_FALSE(timestampOf(json).empty()) << json;
+  int64_t stamp = std::stoll(timestampOf(json));
   EXPECT_GE(stamp, before.count());
   EXPECT_LE(stamp, after.count());
 }
