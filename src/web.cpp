@@ -318,6 +318,17 @@ std::string CleanURLPath(std::string_view path) {
 
 // --- Request handling ----------------------------------------------------------
 
+// The listener and the loop; complete here so that every constructor sees it.
+struct WebServer::Network {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  std::size_t maxConnections = 0;
+  int boundPort = 0;
+  bool stopped = false;
+};
+
 WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
     : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
 
@@ -531,16 +542,6 @@ std::size_t raiseDescriptorLimit() {
 
 }  // namespace
 
-struct WebServer::Network {
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
-  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
-  std::size_t maxConnections = 0;
-  int boundPort = 0;
-  bool stopped = false;
-};
-
 WebServer::~WebServer() = default;
 
 int WebServer::Port() const { return net_ ? net_->boundPort : 0; }
@@ -600,17 +601,15 @@ Result<void> WebServer::Start() {
         failure = SystemError("accept", ec.value());
         return;
       }
-      if (!ec) {
-        if (*network.open >= network.maxConnections) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          beast::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<session>(std::move(socket), *this, limits_, network.open)->run();
-        }
+      accept();  // first, so that nothing below can stop the accepting
+      if (ec) return;
+      beast::error_code ignored;
+      if (*network.open >= network.maxConnections) {
+        socket.close(ignored);
+        return;
       }
-      accept();
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<session>(std::move(socket), *this, limits_, network.open)->run();
     });
   };
   accept();
