@@ -17,6 +17,7 @@
 #include "stats.h"
 #include "term/signals.h"
 #include "tracker.h"
+#include "updater.h"
 
 using namespace cutledger;
 
@@ -63,9 +64,6 @@ void waitForEndSignal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the signal thread receives them.
-  term::BlockSignals();
-
   auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exitStatus >= 0) {
     std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
@@ -73,7 +71,13 @@ int main(int argc, char** argv) {
   }
   const Options options = parsed.options;
 
-  // Release check.
+  // The release check runs before the signals are blocked: an interrupt during
+  // a slow check or download ends the program at once (nothing to save yet),
+  // and a restart hands the new executable the signal mask we started with.
+  if (!options.noUpdate) checkForUpdate(argv);
+
+  // Before any thread starts, so that only the signal thread receives them.
+  term::BlockSignals();
 
   // First run: setup wizard.
 
