@@ -2,6 +2,7 @@
 // The one settings file of the program (config.json by default).
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +43,26 @@ std::string EncodeConfig(const Config& config);
 /// Writes `config` to `path`, replacing the file atomically. Permissions of an
 /// existing file are kept and a symbolic link is followed to its target.
 Result<void> SaveConfig(const std::string& path, const Config& config);
+
+/// The configuration the program runs with, shared by the interface (which
+/// replaces it with every save) and the final save at exit. One lock guards
+/// the record and every write of the file, so two writes never overlap.
+class CurrentConfig {
+ public:
+  CurrentConfig(std::string path, Config config);
+
+  /// Makes `config` current and writes it to the file. The record becomes
+  /// current even when the write fails, so the next write carries it.
+  Result<void> Save(const Config& config);
+  /// Writes the current record to the file again.
+  Result<void> SaveCurrent();
+  Config Get() const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  mutable std::mutex mu_;
+  const std::string path_;
+  Config config_;
+};
 
 }  // namespace cutledger

@@ -34,6 +34,7 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline();
+  JsonWriter& close(char bracket);
 
   struct Level {
     bool isObject;

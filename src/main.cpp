@@ -1,2 +1,112 @@
 // The entry: command line, start-up order, final save.
-int main() { return 0; }
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "options.h"
+#include "source.h"
+#include "stats.h"
+#include "term/signals.h"
+#include "tracker.h"
+
+using namespace cutledger;
+
+namespace {
+
+// Writes the statistics and the configuration one last time, exactly once in
+// the life of the process: whoever comes first (the end of the interface or
+// the signal thread) runs it, a caller arriving meanwhile waits for it.
+class FinalSave {
+ public:
+  FinalSave(std::shared_ptr<Tracker> tracker, std::shared_ptr<CurrentConfig> config)
+      : tracker_(std::move(tracker)), config_(std::move(config)) {}
+
+  void operator()() {
+    std::call_once(once_, [this] {
+      (void)SaveCurrentStats(config_->Get().OutputDir, tracker_->GetStats());
+      (void)config_->SaveCurrent();
+    });
+  }
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<CurrentConfig> config_;
+};
+
+// Until the interface ends: stands in for it by waiting for an interrupt or a
+// termination signal.
+void waitForEndSignal() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  int id = term::Subscribe({SIGINT, SIGTERM}, [&](int) {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ended; });
+  lock.unlock();
+  term::Unsubscribe(id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the signal thread receives them.
+  term::BlockSignals();
+
+  auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.exitStatus >= 0) {
+    std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
+    return parsed.exitStatus;
+  }
+  const Options options = parsed.options;
+
+  // Release check.
+
+  // First run: setup wizard.
+
+  auto loaded = LoadConfig(options.configPath);
+  if (!loaded) {
+    std::fprintf(stderr, "Error loading config: %s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  const Config config = *loaded;
+
+  // Tally source.
+  std::shared_ptr<TallySource> source;
+
+  auto tracker = NewTracker(source, config);
+
+  // Web server.
+
+  auto current = std::make_shared<CurrentConfig>(options.configPath, config);
+  auto finalSave = std::make_shared<FinalSave>(tracker, current);
+
+  // The signal task: the first of interrupt, termination or hang-up saves;
+  // the program itself keeps running until the interface ends.
+  auto signalOnce = std::make_shared<std::once_flag>();
+  int signalSub = term::Subscribe({SIGINT, SIGTERM, SIGHUP}, [finalSave, signalOnce](int) {
+    std::call_once(*signalOnce, [&] { (*finalSave)(); });
+  });
+
+  // Interface.
+  waitForEndSignal();
+  int status = 0;
+
+  (*finalSave)();
+  term::Unsubscribe(signalSub);
+  std::fflush(stdout);
+  // Threads of the source and the web server are not waited for.
+  _exit(status);
+}

@@ -1,0 +1,310 @@
+#include "config.h"
+
+#include <cstdint>
+#include <limits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "files.h"
+#include "json_writer.h"
+#include "text.h"
+
+namespace cutledger {
+namespace {
+
+// A parsed JSON value that keeps every object member in document order,
+// duplicates included, so that a key given twice resolves to the later one
+// even when the two spellings differ in letter case.
+struct Node {
+  enum Kind { kNull, kBool, kInt, kUnsigned, kFloat, kString, kArray, kObject } kind = kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  std::string text;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+const char* kindName(Node::Kind kind) {
+  switch (kind) {
+    case Node::kNull: return "null";
+    case Node::kBool: return "a boolean";
+    case Node::kInt:
+    case Node::kUnsigned: return "an integer";
+    case Node::kFloat: return "a number";
+    case Node::kString: return "a string";
+    case Node::kArray: return "an array";
+    case Node::kObject: return "an object";
+  }
+  return "a value";
+}
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
+
+  Node root;
+  std::string error;
+
+  bool null() override { return add(Node{}); }
+  bool boolean(bool v) override {
+    Node n{Node::kBool};
+    n.boolean = v;
+    return add(std::move(n));
+  }
+  bool number_integer(number_integer_t v) override {
+    Node n{Node::kInt};
+    n.integer = v;
+    return add(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      Node n{Node::kUnsigned};  // beyond the 64-bit signed range
+      return add(std::move(n));
+    }
+    Node n{Node::kInt};
+    n.integer = static_cast<int64_t>(v);
+    return add(std::move(n));
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    Node n{Node::kFloat};
+    n.text = raw;
+    return add(std::move(n));
+  }
+  bool string(string_t& v) override {
+    Node n{Node::kString};
+    n.text = v;
+    return add(std::move(n));
+  }
+  bool binary(binary_t&) override { return add(Node{}); }
+  bool start_object(std::size_t) override { return open(Node::kObject); }
+  bool key(string_t& k) override {
+    stack_.back()->members.emplace_back(k, Node{});
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Node::kArray); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // The library's message starts with its own prefix; keep the reason.
+    std::string what = ex.what();
+    auto reason = what.find("syntax error");
+    if (reason != std::string::npos) what = what.substr(reason);
+    auto [line, column] = lineColumn(position);
+    error = fmt::format("line {}, column {}: {}", line, column, what);
+    return false;
+  }
+
+ private:
+  // The slot the next value goes into: the root, the newest array item or the
+  // newest object member.
+  Node* slot() {
+    if (stack_.empty()) return &root;
+    Node* top = stack_.back();
+    if (top->kind == Node::kArray) {
+      top->items.emplace_back();
+      return &top->items.back();
+    }
+    return &top->members.back().second;
+  }
+  bool add(Node n) {
+    *slot() = std::move(n);
+    return true;
+  }
+  bool open(Node::Kind kind) {
+    Node* n = slot();
+    n->kind = kind;
+    stack_.push_back(n);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  std::pair<size_t, size_t> lineColumn(size_t position) const {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i + 1 < position && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return {line, column};
+  }
+
+  std::string_view text_;
+  std::vector<Node*> stack_;
+};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::unexpected<Error> typeError(std::string_view where, std::string_view wanted, const Node& got) {
+  return Fail("{}: expected {}, found {}", where, wanted, kindName(got.kind));
+}
+
+Result<void> readInt(const Node& n, std::string_view where, int64_t& out) {
+  if (n.kind == Node::kNull) return {};
+  if (n.kind == Node::kUnsigned) return Fail("{}: integer out of range", where);
+  if (n.kind == Node::kFloat) return Fail("{}: expected an integer, found number {}", where, n.text);
+  if (n.kind != Node::kInt) return typeError(where, "an integer", n);
+  out = n.integer;
+  return {};
+}
+
+Result<void> readString(const Node& n, std::string_view where, std::string& out) {
+  if (n.kind == Node::kNull) return {};
+  if (n.kind != Node::kString) return typeError(where, "a string", n);
+  out = n.text;
+  return {};
+}
+
+Result<void> readCamera(const Node& n, std::string_view where, CameraConfig& cam) {
+  if (n.kind == Node::kNull) return {};
+  if (n.kind != Node::kObject) return typeError(where, "an object", n);
+  for (const auto& [key, value] : n.members) {
+    Result<void> r;
+    if (equalFoldASCII(key, "id")) {
+      r = readInt(value, fmt::format("{}.id", where), cam.ID);
+    } else if (equalFoldASCII(key, "name")) {
+      r = readString(value, fmt::format("{}.name", where), cam.Name);
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> readCameras(const Node& n, std::optional<std::vector<CameraConfig>>& out) {
+  if (n.kind == Node::kNull) return {};
+  if (n.kind != Node::kArray) return typeError("cameras", "an array", n);
+  std::vector<CameraConfig> cameras(n.items.size());
+  for (size_t i = 0; i < n.items.size(); ++i) {
+    if (auto r = readCamera(n.items[i], fmt::format("cameras[{}]", i), cameras[i]); !r) return r;
+  }
+  out = std::move(cameras);
+  return {};
+}
+
+Result<void> readField(Config& c, std::string_view key, const Node& value) {
+  struct IntField {
+    const char* name;
+    int64_t Config::*field;
+  };
+  struct StringField {
+    const char* name;
+    std::string Config::*field;
+  };
+  static const IntField ints[] = {
+      {"me_block", &Config::MEBlock}, {"tsl_port", &Config::TslPort}, {"web_port", &Config::WebPort}};
+  static const StringField strings[] = {{"source", &Config::Source},
+                                        {"atem_ip", &Config::AtemIP},
+                                        {"reset_time", &Config::ResetTime},
+                                        {"output_dir", &Config::OutputDir}};
+  for (const auto& f : ints)
+    if (equalFoldASCII(key, f.name)) return readInt(value, f.name, c.*f.field);
+  for (const auto& f : strings)
+    if (equalFoldASCII(key, f.name)) return readString(value, f.name, c.*f.field);
+  if (equalFoldASCII(key, "cameras")) return readCameras(value, c.Cameras);
+  return {};  // unknown keys are ignored
+}
+
+Result<Config> parseConfig(std::string_view text) {
+  TreeBuilder builder(text);
+  if (!nlohmann::json::sax_parse(text, &builder)) {
+    return Fail("{}", builder.error.empty() ? "invalid JSON" : builder.error);
+  }
+  Config c;
+  const Node& root = builder.root;
+  if (root.kind == Node::kNull) return c;
+  if (root.kind != Node::kObject) return typeError("config", "an object", root);
+  for (const auto& [key, value] : root.members) {
+    if (auto r = readField(c, key, value); !r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return FailWrap("reading config", data.error());
+  auto parsed = parseConfig(*data);
+  if (!parsed) return FailWrap("parsing config", parsed.error());
+  Config c = std::move(*parsed);
+
+  if (c.Source.empty()) c.Source = "atem";
+  if (c.Source == "tsl") {
+    if (c.TslPort == 0) c.TslPort = 40001;
+  } else if (c.Source == "atem") {
+    if (c.AtemIP.empty()) return Fail("atem_ip is required when source is \"atem\"");
+  } else {
+    return Fail("unknown source {} (supported: \"atem\", \"tsl\")", Quote(c.Source));
+  }
+  if (!c.Cameras || c.Cameras->empty()) return Fail("at least one camera must be configured");
+  if (c.OutputDir.empty()) c.OutputDir = "./stats";
+  if (c.MEBlock == 0) c.MEBlock = 1;
+  if (c.WebPort == 0) c.WebPort = 8080;
+  return c;
+}
+
+std::string EncodeConfig(const Config& c) {
+  JsonWriter w(true);
+  w.BeginObject();
+  w.Key("source").String(c.Source);
+  w.Key("atem_ip").String(c.AtemIP);
+  w.Key("me_block").Int(c.MEBlock);
+  w.Key("tsl_port").Int(c.TslPort);
+  w.Key("cameras");
+  if (!c.Cameras) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& cam : *c.Cameras) {
+      w.BeginObject().Key("id").Int(cam.ID).Key("name").String(cam.Name).EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("reset_time").String(c.ResetTime);
+  w.Key("output_dir").String(c.OutputDir);
+  w.Key("web_port").Int(c.WebPort);
+  w.EndObject();
+  return w.str();
+}
+
+Result<void> SaveConfig(const std::string& path, const Config& config) {
+  return WriteFileAtomic(path, EncodeConfig(config), 0644);
+}
+
+CurrentConfig::CurrentConfig(std::string path, Config config)
+    : path_(std::move(path)), config_(std::move(config)) {}
+
+Result<void> CurrentConfig::Save(const Config& config) {
+  std::lock_guard lock(mu_);
+  config_ = config;
+  if (path_.empty()) return {};
+  return SaveConfig(path_, config_);
+}
+
+Result<void> CurrentConfig::SaveCurrent() {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return {};
+  return SaveConfig(path_, config_);
+}
+
+Config CurrentConfig::Get() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+}  // namespace cutledger

@@ -1,0 +1,216 @@
+#include "config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace cutledger {
+namespace {
+
+using testing::TempDir;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Result<Config> loadText(const TempDir& dir, const std::string& text) {
+  writeText(dir / "config.json", text);
+  return LoadConfig(dir / "config.json");
+}
+
+TEST(LoadConfig, FillsDefaultsForAtem) {
+  TempDir dir;
+  auto c = loadText(dir, R"({"atem_ip": "10.0.0.5", "cameras": [{"id": 1, "name": "Cam 1"}]})");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Source, "atem");
+  EXPECT_EQ(c->AtemIP, "10.0.0.5");
+  EXPECT_EQ(c->MEBlock, 1);
+  EXPECT_EQ(c->TslPort, 0);
+  EXPECT_EQ(c->OutputDir, "./stats");
+  EXPECT_EQ(c->WebPort, 8080);
+  EXPECT_EQ(c->ResetTime, "");
+  ASSERT_TRUE(c->Cameras);
+  EXPECT_EQ(*c->Cameras, (std::vector<CameraConfig>{{1, "Cam 1"}}));
+}
+
+TEST(LoadConfig, TslGetsDefaultPortAndKeepsUnusedAddress) {
+  TempDir dir;
+  auto c = loadText(dir, R"({"source": "tsl", "atem_ip": "x", "me_block": -2, "cameras": [{"id": 3}]})");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->TslPort, 40001);
+  EXPECT_EQ(c->AtemIP, "x");
+  EXPECT_EQ(c->MEBlock, -2);
+}
+
+TEST(LoadConfig, KeysIgnoreLetterCaseAndTheLaterDuplicateWins) {
+  TempDir dir;
+  auto c = loadText(dir, R"({"Source": "atem", "SOURCE": "tsl", "WEB_PORT": 9000, "Tsl_Port": 5,
+      "extra": {"nested": [1, 2]}, "cameras": [{"ID": 7, "Name": "a", "name": "b"}],
+      "web_port": 9001})");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Source, "tsl");
+  EXPECT_EQ(c->WebPort, 9001);
+  EXPECT_EQ(c->TslPort, 5);
+  EXPECT_EQ(*c->Cameras, (std::vector<CameraConfig>{{7, "b"}}));
+}
+
+TEST(LoadConfig, NullKeepsTheZeroValue) {
+  TempDir dir;
+  auto c = loadText(dir, R"({"source": null, "atem_ip": "h", "web_port": null, "cameras": [null, {"id": 2}]})");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->Source, "atem");
+  EXPECT_EQ(c->WebPort, 8080);
+  EXPECT_EQ(*c->Cameras, (std::vector<CameraConfig>{{0, ""}, {2, ""}}));
+}
+
+TEST(LoadConfig, Failures) {
+  struct Case {
+    const char* text;
+    const char* wantPrefix;
+  } cases[] = {
+      {R"({"source": "ATEM", "atem_ip": "h", "cameras": [{"id": 1}]})",
+       R"(unknown source "ATEM" (supported: "atem", "tsl"))"},
+      {R"({"source": "t\"s\nl", "cameras": [{"id": 1}]})", R"(unknown source "t\"s\nl")"},
+      {R"({"tsl_port": 40001, "cameras": [{"id": 1}]})", R"(atem_ip is required when source is "atem")"},
+      {R"({"atem_ip": "h", "cameras": []})", "at least one camera must be configured"},
+      {R"({"atem_ip": "h"})", "at least one camera must be configured"},
+      {R"({"atem_ip": "h", "cameras": null})", "at least one camera must be configured"},
+      {R"({"web_port": "8080", "atem_ip": "h", "cameras": [{"id": 1}]})",
+       "parsing config: web_port: expected an integer, found a string"},
+      {R"({"me_block": "1"})", "parsing config: me_block: expected an integer"},
+      {R"({"tsl_port": 1.5})", "parsing config: tsl_port: expected an integer, found number 1.5"},
+      {R"({"tsl_port": 1e3})", "parsing config: tsl_port: expected an integer, found number 1e3"},
+      {R"({"web_port": 9223372036854775808})", "parsing config: web_port: integer out of range"},
+      {R"({"web_port": 99999999999999999999999})", "parsing config: web_port: expected an integer"},
+      {R"({"cameras": {"id": 1}})", "parsing config: cameras: expected an array, found an object"},
+      {R"({"cameras": [{"id": "1"}]})", "parsing config: cameras[0].id: expected an integer"},
+      {R"({"cameras": [5]})", "parsing config: cameras[0]: expected an object, found an integer"},
+      {R"({"source": 1})", "parsing config: source: expected a string, found an integer"},
+      {"[1]", "parsing config: config: expected an object, found an array"},
+      {"{\n  \"source\": \"atem\",\n  oops\n}", "parsing config: line 3, column"},
+      {R"({"atem_ip": "h"} trailing)", "parsing config: line 1"},
+      {"", "parsing config: line 1"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = loadText(dir, c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message.starts_with(c.wantPrefix)) << c.text << "\n  got: " << r.error().message;
+  }
+}
+
+TEST(LoadConfig, ReadFailuresAreWrapped) {
+  TempDir dir;
+  auto missing = LoadConfig(dir / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("reading config: ")) << missing.error().message;
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+  auto folder = LoadConfig(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message.starts_with("reading config: ")) << folder.error().message;
+}
+
+TEST(SaveConfig, WritesEveryKeyInOrderWithoutFinalNewline) {
+  TempDir dir;
+  Config c;
+  c.Source = "atem";
+  c.AtemIP = "192.168.10.240";
+  c.MEBlock = 1;
+  c.Cameras = std::vector<CameraConfig>{{1, "A&B"}, {2, "<Cam>"}};
+  c.ResetTime = "06:00";
+  c.OutputDir = "./stats";
+  c.WebPort = 8080;
+  ASSERT_TRUE(SaveConfig(dir / "c.json", c));
+  EXPECT_EQ(*ReadFile(dir / "c.json"),
+            "{\n"
+            "  \"source\": \"atem\",\n"
+            "  \"atem_ip\": \"192.168.10.240\",\n"
+            "  \"me_block\": 1,\n"
+            "  \"tsl_port\": 0,\n"
+            "  \"cameras\": [\n"
+            "    {\n"
+            "      \"id\": 1,\n"
+            "      \"name\": \"A\\u0026B\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": 2,\n"
+            "      \"name\": \"\\u003cCam\\u003e\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"reset_time\": \"06:00\",\n"
+            "  \"output_dir\": \"./stats\",\n"
+            "  \"web_port\": 8080\n"
+            "}");
+  auto back = LoadConfig(dir / "c.json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST(SaveConfig, EmptyAndNeverSetCameraLists) {
+  Config c;
+  EXPECT_NE(EncodeConfig(c).find("\"cameras\": null,"), std::string::npos);
+  c.Cameras = std::vector<CameraConfig>{};
+  EXPECT_NE(EncodeConfig(c).find("\"cameras\": [],"), std::string::npos);
+}
+
+TEST(SaveConfig, LoadThenSaveWritesDefaultsAndDropsUnknownKeys) {
+  TempDir dir;
+  writeText(dir / "c.json", R"({"Atem_IP": "h", "bogus": 1, "cameras": [{"id": 1, "name": "x"}]})");
+  auto c = LoadConfig(dir / "c.json");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(SaveConfig(dir / "c.json", *c));
+  auto text = *ReadFile(dir / "c.json");
+  EXPECT_EQ(text.find("bogus"), std::string::npos);
+  EXPECT_NE(text.find("\"output_dir\": \"./stats\""), std::string::npos);
+  EXPECT_NE(text.find("\"web_port\": 8080"), std::string::npos);
+}
+
+TEST(SaveConfig, KeepsPermissionsFollowsLinksAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  writeText(dir / "real.json", "old");
+  chmod((dir / "real.json").c_str(), 0600);
+  std::filesystem::create_symlink("real.json", dir / "link.json");
+  Config c;
+  c.Source = "tsl";
+  ASSERT_TRUE(SaveConfig(dir / "link.json", c));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+  EXPECT_EQ(ReadFile(dir / "real.json")->substr(0, 1), "{");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "real.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 2);
+}
+
+TEST(SaveConfig, NewFileIs0644AndMissingFolderFails) {
+  TempDir dir;
+  mode_t old = umask(022);
+  ASSERT_TRUE(SaveConfig(dir / "new.json", Config{}));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto r = SaveConfig(dir / "missing/c.json", Config{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+}
+
+TEST(CurrentConfig, SaveMakesTheRecordCurrentEvenWhenTheWriteFails) {
+  TempDir dir;
+  CurrentConfig current(dir / "missing/c.json", Config{});
+  Config edited;
+  edited.Source = "tsl";
+  EXPECT_FALSE(current.Save(edited));
+  EXPECT_EQ(current.Get().Source, "tsl");
+}
+
+}  // namespace
+}  // namespace cutledger

@@ -1,0 +1,62 @@
+#pragma once
+// A tally source and a clock that tests drive by hand.
+
+#include <mutex>
+
+#include "clock.h"
+#include "source.h"
+
+namespace cutledger::testing {
+
+class FakeSource : public TallySource {
+ public:
+  void Close() override {}
+  Result<void> Connect() override { return {}; }
+  std::vector<int64_t> GetLiveSources() override {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+  std::optional<int64_t> GetProgramInput() override {
+    std::lock_guard lock(mu_);
+    return program_;
+  }
+  bool IsConnected() override { return true; }
+
+  /// Program input and live set; the live set defaults to the program alone.
+  void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
+    std::lock_guard lock(mu_);
+    program_ = program;
+    live_ = std::move(live);
+  }
+  void Set(int64_t program) { Set(program, {program}); }
+  void Lose() { Set(std::nullopt, {}); }
+
+ private:
+  std::mutex mu_;
+  std::optional<int64_t> program_;
+  std::vector<int64_t> live_;
+};
+
+class FakeClock : public Clock {
+ public:
+  FakeClock() {
+    now_.wall = std::chrono::system_clock::from_time_t(1710000000);
+    now_.mono = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    now_.set = true;
+  }
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    now_.mono += d;
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_;
+};
+
+}  // namespace cutledger::testing

@@ -1,0 +1,179 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace cutledger {
+namespace {
+
+std::unexpected<Error> failOp(std::string_view op, const std::string& path, int err) {
+  return std::unexpected(Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))});
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links so that the link stays a link and its target is replaced.
+std::string resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return current;
+    std::string target(buf, static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : JoinPath(dirOf(current), target);
+  }
+  return current;
+}
+
+mode_t currentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failOp("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failOp("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return failOp("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string target = resolveLinks(path);
+  mode_t finalMode = static_cast<mode_t>(mode) & ~currentUmask();
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
+
+  std::string tmp = target + ".tmp-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return failOp("open", target, errno);
+  tmp.assign(name.data());
+
+  auto fail = [&](Result<void> r) {
+    close(fd);
+    unlink(tmp.c_str());
+    return r;
+  };
+  if (fchmod(fd, finalMode) != 0) return fail(failOp("chmod", tmp, errno));
+  if (auto r = writeAll(fd, data, target); !r) return fail(r);
+  // The data must be on disk before the rename makes it the file's content.
+  if (fsync(fd) != 0) return fail(failOp("sync", target, errno));
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return failOp("close", target, err);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return failOp("rename", target, err);
+  }
+  int dirfd = open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    fsync(dirfd);
+    close(dirfd);
+  }
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failOp("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failOp("mkdir", path, err);
+  }
+  return {};
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string joined;
+  if (dir.empty()) {
+    joined = std::string(name);
+  } else if (name.empty()) {
+    joined = std::string(dir);
+  } else {
+    joined = std::string(dir) + "/" + std::string(name);
+  }
+  if (joined.empty()) return "";
+  const bool rooted = joined.starts_with('/');
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool PathNotExist(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace cutledger

@@ -1,0 +1,69 @@
+#include "options.h"
+
+#include <fmt/format.h>
+
+namespace cutledger {
+namespace {
+
+bool parseBool(const std::string& value, bool& out) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == t) return out = true, true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == f) return out = false, true;
+  }
+  return false;
+}
+
+ParsedOptions failure(const std::string& message) {
+  return {{}, 2, message + "\n" + Usage("cutledger")};
+}
+
+}  // namespace
+
+std::string Usage(const std::string& program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -config string\n"
+      "    \tpath to config file (default \"config.json\")\n"
+      "  -no-update\n"
+      "    \tskip automatic update check\n",
+      program);
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty()) break;  // "--" ends the options
+    if (name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") return {{}, 0, Usage("cutledger")};
+    if (name == "config") {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return failure("flag needs an argument: -config");
+        value = args[++i];
+      }
+      result.options.configPath = value;
+    } else if (name == "no-update") {
+      bool on = true;
+      if (hasValue && !parseBool(value, on)) {
+        return failure(fmt::format("invalid boolean value \"{}\" for -no-update: parse error", value));
+      }
+      result.options.noUpdate = on;
+    } else {
+      return failure("flag provided but not defined: -" + name);
+    }
+  }
+  return result;
+}
+
+}  // namespace cutledger

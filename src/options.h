@@ -1,0 +1,30 @@
+#pragma once
+// The command line: -config PATH and -no-update, with one or two dashes.
+
+#include <string>
+#include <vector>
+
+namespace cutledger {
+
+struct Options {
+  std::string configPath = "config.json";
+  bool noUpdate = false;
+};
+
+/// What parsing the command line decided.
+struct ParsedOptions {
+  Options options;
+  /// -1: run; 0 or 2: exit at once with this status after printing `output`.
+  int exitStatus = -1;
+  /// Text for standard output (help) or standard error (errors).
+  std::string output;
+};
+
+/// Reads the options (arguments after the program name). Options come first;
+/// the first other argument, or "--", ends them.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+/// The usage text listing both options.
+std::string Usage(const std::string& program);
+
+}  // namespace cutledger

@@ -1,0 +1,44 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace cutledger {
+namespace {
+
+TEST(ParseOptions, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string config;
+    bool noUpdate;
+    std::string outputHas;
+  } cases[] = {
+      {{}, -1, "config.json", false, ""},
+      {{"-config", "x.json"}, -1, "x.json", false, ""},
+      {{"--config=y.json", "-no-update"}, -1, "y.json", true, ""},
+      {{"--no-update", "--config", "z"}, -1, "z", true, ""},
+      {{"-no-update=false"}, -1, "config.json", false, ""},
+      {{"-config", "a", "rest", "-no-update"}, -1, "a", false, ""},  // options come first
+      {{"--", "-no-update"}, -1, "config.json", false, ""},
+      {{"-h"}, 0, "", false, "-config string"},
+      {{"--help"}, 0, "", false, "skip automatic update check"},
+      {{"-verbose"}, 2, "", false, "flag provided but not defined: -verbose\nUsage of cutledger:"},
+      {{"-config"}, 2, "", false, "flag needs an argument: -config"},
+      {{"-no-update=maybe"}, 2, "", false, "invalid boolean value"},
+      {{"---config"}, 2, "", false, "bad flag syntax"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseOptions(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(p.exitStatus, c.exit) << label;
+    if (c.exit < 0) {
+      EXPECT_EQ(p.options.configPath, c.config) << label;
+      EXPECT_EQ(p.options.noUpdate, c.noUpdate) << label;
+    } else {
+      EXPECT_NE(p.output.find(c.outputHas), std::string::npos) << label << ": " << p.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cutledger

@@ -1,0 +1,212 @@
+#include "stats.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace cutledger {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Runs a test body in a fixed time zone.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FormatDuration, CutsNotRounds) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "00:00:00"},
+      {59900ms, "00:00:59"},
+      {3599999ms, "00:59:59"},
+      {90min, "01:30:00"},
+      {86400s, "24:00:00"},
+      {100h, "100:00:00"},
+      {1h + 2min + 3s + 999999999ns, "01:02:03"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+}
+
+TEST(FormatRFC3339, LocalOffsetZuluAndFractions) {
+  auto at = [](int64_t secs, int64_t nanos) {
+    TimePoint t;
+    t.wall = std::chrono::system_clock::time_point(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
+    t.set = true;
+    return t;
+  };
+  {
+    ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 123456789)), "2024-03-09T14:05:00.123456789+01:00");
+    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 120000000)), "2024-03-09T14:05:00.12+01:00");
+    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 0)), "2024-03-09T14:05:00+01:00");
+    EXPECT_EQ(FormatRFC3339(at(1710005405, 999).wall), "2024-03-09T18:30:05+01:00");
+  }
+  {
+    ZoneGuard tz("UTC0");
+    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 5)), "2024-03-09T13:05:00.000000005Z");
+  }
+  {
+    ZoneGuard tz("<-0330>3:30");
+    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 0)), "2024-03-09T09:35:00-03:30");
+  }
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint{}), "0001-01-01T00:00:00Z");
+}
+
+Stats sample() {
+  Stats s;
+  CameraStat a;
+  a.ID = 2;
+  a.Name = "Cam <1>";
+  a.OnAirDuration = 754200ms;
+  a.CutCount = 17;
+  a.OnAirPercentage = 41.9;
+  s.Cameras.push_back(a);
+  s.TotalCuts = 42;
+  s.AvgBetween = 42870ms;
+  return s;
+}
+
+TEST(Stats, PrepareForExportAndFileLayout) {
+  Stats s = sample();
+  prepareForExport(s);
+  EXPECT_EQ(s.Cameras[0].OnAirSeconds, 754.2);
+  EXPECT_EQ(s.Cameras[0].OnAirFormatted, "00:12:34");
+  EXPECT_EQ(s.AvgBetweenSec, 42.87);
+  EXPECT_EQ(s.AvgFormatted, "00:00:42");
+  s.SavedAt = "2024-03-09T18:30:05+01:00";
+  EXPECT_EQ(EncodeStats(s, true),
+            "{\n"
+            "  \"cameras\": [\n"
+            "    {\n"
+            "      \"id\": 2,\n"
+            "      \"name\": \"Cam \\u003c1\\u003e\",\n"
+            "      \"on_air_seconds\": 754.2,\n"
+            "      \"on_air_formatted\": \"00:12:34\",\n"
+            "      \"cut_count\": 17,\n"
+            "      \"on_air_percentage\": 41.9\n"
+            "    }\n"
+            "  ],\n"
+            "  \"total_cuts\": 42,\n"
+            "  \"avg_between_cuts_seconds\": 42.87,\n"
+            "  \"avg_between_cuts_formatted\": \"00:00:42\",\n"
+            "  \"session_start\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"saved_at\": \"2024-03-09T18:30:05+01:00\"\n"
+            "}");
+  s.SavedAt.clear();
+  EXPECT_EQ(EncodeStats(s, false).find("saved_at"), std::string::npos);
+}
+
+TEST(Stats, EmptySnapshotBeforeTheFirstCut) {
+  Stats s;
+  prepareForExport(s);
+  auto text = EncodeStats(s, false);
+  EXPECT_TRUE(text.starts_with(
+      R"({"cameras":[],"total_cuts":0,"avg_between_cuts_seconds":0,"avg_between_cuts_formatted":"00:00:00","session_start":"0001-01-01T00:00:00Z","saved_at":")"))
+      << text;
+}
+
+TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {
+  TempDir dir;
+  const std::string out = dir / "a/b";
+  auto first = SaveStats(out, sample());
+  ASSERT_TRUE(first) << first.error().message;
+  std::regex name(R"(.*/a/b/stats_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json)");
+  EXPECT_TRUE(std::regex_match(*first, name)) << *first;
+  Stats second = sample();
+  second.TotalCuts = 43;
+  auto again = SaveStats(out, second);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  EXPECT_NE(ReadFile(*first)->find("\"total_cuts\": 42"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(SaveStats, SameSecondGetsNumberedNames) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(*SaveStats(dir.path(), sample()));
+  // All three within one second is likely but not certain; numbered names
+  // appear whenever two landed in the same second.
+  std::set<std::string> unique(paths.begin(), paths.end());
+  EXPECT_EQ(unique.size(), 3u);
+  for (auto& p : paths) EXPECT_TRUE(std::filesystem::exists(p));
+}
+
+TEST(SaveStats, PathIsCleaned) {
+  TempDir dir;
+  std::filesystem::current_path(dir.path());
+  auto p = SaveStats("./stats//", sample());
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->starts_with("stats/stats_")) << *p;
+  auto c = SaveCurrentStats("./stats", sample());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, "stats/current.json");
+}
+
+TEST(SaveStats, FolderThatIsAFileFails) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  for (auto r : {SaveStats(dir / "file", sample()), SaveCurrentStats(dir / "file", sample())}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("creating output dir: ")) << r.error().message;
+    EXPECT_NE(r.error().message.find("Not a directory"), std::string::npos);
+  }
+}
+
+TEST(SaveCurrentStats, ReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(SaveCurrentStats(dir.path(), sample()));
+  Stats later = sample();
+  later.TotalCuts = 99;
+  auto p = SaveCurrentStats(dir.path(), later);
+  ASSERT_TRUE(p);
+  EXPECT_NE(ReadFile(*p)->find("\"total_cuts\": 99"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "current.json.tmp"));
+}
+
+TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(SaveCurrentStats(dir.path(), sample()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto text = *ReadFile(dir / "current.json");
+  EXPECT_TRUE(text.starts_with("{\n") && text.ends_with("\n}")) << text;
+}
+
+}  // namespace
+}  // namespace cutledger

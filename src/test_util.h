@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the unit tests.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace cutledger::testing {
+
+/// A fresh, empty folder for the running test, removed again at its end.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::path(CUTLEDGER_TEST_TMP) /
+            (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace cutledger::testing

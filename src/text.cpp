@@ -1,0 +1,120 @@
+#include "text.h"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+namespace cutledger {
+namespace {
+
+// Decodes one code point at `i`; invalid bytes decode as -1 and use one byte.
+utf8proc_int32_t decodeAt(std::string_view text, size_t& i) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                            static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n < 1) {
+    i += 1;
+    return -1;
+  }
+  i += static_cast<size_t>(n);
+  return cp;
+}
+
+// Length of the escape sequence starting at `i` (text[i] is ESC).
+size_t escapeLength(std::string_view text, size_t i) {
+  size_t j = i + 1;
+  if (j >= text.size()) return 1;
+  if (text[j] == '[') {  // CSI: parameters, then a final byte 0x40-0x7E
+    for (++j; j < text.size(); ++j)
+      if (text[j] >= 0x40 && text[j] <= 0x7E) return j - i + 1;
+    return text.size() - i;
+  }
+  if (text[j] == ']') {  // OSC: ends with BEL or ESC backslash
+    for (++j; j < text.size(); ++j) {
+      if (text[j] == '\a') return j - i + 1;
+      if (text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\') return j - i + 2;
+    }
+    return text.size() - i;
+  }
+  return 2;
+}
+
+}  // namespace
+
+size_t CodePoints(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    decodeAt(text, i);
+    ++count;
+  }
+  return count;
+}
+
+std::string PadRight(std::string_view text, size_t width) {
+  std::string out(text);
+  size_t n = CodePoints(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      i += escapeLength(text, i);
+      continue;
+    }
+    auto cp = decodeAt(text, i);
+    if (cp < 0) {
+      width += 1;
+      continue;
+    }
+    int w = utf8proc_charwidth(cp);
+    if (w > 0) width += static_cast<size_t>(w);
+  }
+  return width;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    auto cp = decodeAt(text, i);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    auto category = utf8proc_category(cp);
+    bool printable = cp >= 0x20 && cp != 0x7f &&
+                     category != UTF8PROC_CATEGORY_CC && category != UTF8PROC_CATEGORY_CF &&
+                     category != UTF8PROC_CATEGORY_CS && category != UTF8PROC_CATEGORY_CO &&
+                     category != UTF8PROC_CATEGORY_CN && category != UTF8PROC_CATEGORY_ZL &&
+                     category != UTF8PROC_CATEGORY_ZP &&
+                     (category != UTF8PROC_CATEGORY_ZS || cp == ' ');
+    if (printable) {
+      out.append(text.substr(start, i - start));
+    } else if (cp < 0x80) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace cutledger

@@ -1,0 +1,200 @@
+#include "tracker.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace cutledger {
+
+Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
+                 std::shared_ptr<Clock> clock)
+    : source_(std::move(source)), clock_(std::move(clock)) {
+  if (!config.Cameras) return;
+  for (const auto& cam : *config.Cameras) {
+    // A repeated ID keeps its first entry so the table and the order agree.
+    if (cameras_.contains(cam.ID)) continue;
+    auto state = std::make_shared<cameraState>();
+    state->ID = cam.ID;
+    state->Name = cam.Name;
+    cameras_[cam.ID] = state;
+    cameraOrder_.push_back(cam.ID);
+  }
+}
+
+std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
+  return std::make_shared<Tracker>(std::move(source), config);
+}
+
+std::set<int64_t> Tracker::liveSources() {
+  std::set<int64_t> live;
+  for (int64_t input : source_->GetLiveSources()) {
+    if (cameras_.contains(input)) live.insert(input);
+  }
+  return live;
+}
+
+bool Tracker::sameActiveSources(const std::set<int64_t>& current) const {
+  return current == lastActiveSources_;
+}
+
+bool Tracker::hasNewSources(const std::set<int64_t>& current) const {
+  return std::ranges::any_of(current, [&](int64_t id) { return !lastActiveSources_.contains(id); });
+}
+
+void Tracker::Poll() {
+  std::unique_lock lock(mu_);
+  if (!source_) return;
+  auto program = source_->GetProgramInput();
+  if (!program) {
+    connected_ = false;
+    return;
+  }
+  connected_ = true;
+  std::set<int64_t> current = liveSources();
+
+  if (!initialized_) {
+    lastSource_ = *program;
+    lastActiveSources_ = current;
+    initialized_ = true;
+    TimePoint now = clock_->Now();
+    for (int64_t id : current) {
+      auto& cam = *cameras_.at(id);
+      cam.IsLive = true;
+      cam.LiveSince = now;
+    }
+    return;
+  }
+  if (*program == lastSource_ && sameActiveSources(current)) return;
+
+  TimePoint now = clock_->Now();
+  bool cut = *program != lastSource_ || hasNewSources(current);
+  if (cut) {
+    if (!sessionStarted_) {
+      sessionStart_ = now;
+      sessionStarted_ = true;
+      // On-air time before the first cut of a session is not counted.
+      for (int64_t id : lastActiveSources_) {
+        auto& cam = *cameras_.at(id);
+        if (cam.IsLive) cam.LiveSince = now;
+      }
+    }
+    ++totalCuts_;
+  }
+  for (int64_t id : lastActiveSources_) {
+    if (current.contains(id)) continue;
+    dropFromLive(*cameras_.at(id), now);
+  }
+  for (int64_t id : current) {
+    if (lastActiveSources_.contains(id)) continue;
+    auto& cam = *cameras_.at(id);
+    ++cam.CutCount;
+    cam.IsLive = true;
+    cam.LiveSince = now;
+  }
+  lastSource_ = *program;
+  lastActiveSources_ = std::move(current);
+}
+
+void Tracker::dropFromLive(cameraState& cam, const TimePoint& now) {
+  if (!cam.IsLive) return;
+  cam.OnAirTotal += Sub(now, cam.LiveSince);
+  cam.IsLive = false;
+}
+
+Stats Tracker::GetStats() const {
+  std::shared_lock lock(mu_);
+  TimePoint now = clock_->Now();
+  Duration session = sessionStarted_ ? Sub(now, sessionStart_) : Duration{0};
+  Stats s;
+  s.Cameras.reserve(cameraOrder_.size());
+  for (int64_t id : cameraOrder_) {
+    const auto& cam = *cameras_.at(id);
+    CameraStat row;
+    row.ID = cam.ID;
+    row.Name = cam.Name;
+    row.CutCount = cam.CutCount;
+    row.IsLive = cam.IsLive;
+    row.OnAirDuration = cam.OnAirTotal;
+    if (cam.IsLive) row.OnAirDuration += Sub(now, cam.LiveSince);
+    if (session.count() > 0) {
+      row.OnAirPercentage = static_cast<double>(row.OnAirDuration.count()) /
+                            static_cast<double>(session.count()) * 100;
+    }
+    s.Cameras.push_back(std::move(row));
+  }
+  s.TotalCuts = totalCuts_;
+  if (totalCuts_ >= 1) s.AvgBetween = session / totalCuts_;
+  s.SessionStart = sessionStart_;
+  return s;
+}
+
+void Tracker::Reset() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, cam] : cameras_) {
+    cam->OnAirTotal = Duration{0};
+    cam->CutCount = 0;
+    cam->IsLive = false;
+  }
+  totalCuts_ = 0;
+  initialized_ = false;
+  sessionStarted_ = false;
+}
+
+bool Tracker::AddCamera(int64_t id, const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (cameras_.contains(id)) return false;
+  auto state = std::make_shared<cameraState>();
+  state->ID = id;
+  state->Name = name;
+  cameras_[id] = state;
+  cameraOrder_.push_back(id);
+  return true;
+}
+
+void Tracker::RemoveCamera(int64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = cameras_.find(id);
+  if (it == cameras_.end()) return;
+  // A camera on air leaves the air with its removal; the next poll must not
+  // find its ID in the previous live set.
+  dropFromLive(*it->second, clock_->Now());
+  lastActiveSources_.erase(id);
+  cameras_.erase(it);
+  std::erase(cameraOrder_, id);
+}
+
+bool Tracker::UpdateCamera(int64_t oldID, int64_t newID, const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto it = cameras_.find(oldID);
+  if (it == cameras_.end()) return false;
+  if (newID != oldID && cameras_.contains(newID)) return false;
+  auto cam = it->second;
+  cam->Name = name;
+  if (newID == oldID) return true;
+  // The old input number is no longer this camera: its running stretch ends
+  // now, and the new number enters the live set at the next poll if on air.
+  dropFromLive(*cam, clock_->Now());
+  lastActiveSources_.erase(oldID);
+  cameras_.erase(it);
+  cam->ID = newID;
+  cameras_[newID] = cam;
+  std::ranges::replace(cameraOrder_, oldID, newID);
+  return true;
+}
+
+std::vector<CameraConfig> Tracker::GetCameras() const {
+  std::shared_lock lock(mu_);
+  std::vector<CameraConfig> out;
+  out.reserve(cameraOrder_.size());
+  for (int64_t id : cameraOrder_) {
+    const auto& cam = *cameras_.at(id);
+    out.push_back({cam.ID, cam.Name});
+  }
+  return out;
+}
+
+bool Tracker::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+}  // namespace cutledger

@@ -1,0 +1,259 @@
+#include "tracker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_source_test.h"
+
+namespace cutledger {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeSource;
+
+Config cameras(std::vector<CameraConfig> list) {
+  Config c;
+  c.Cameras = std::move(list);
+  return c;
+}
+
+struct Rig {
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Tracker tracker;
+  explicit Rig(std::vector<CameraConfig> list = {{1, "Cam 1"}, {2, "Cam 2"}, {3, "Cam 3"}})
+      : tracker(source, cameras(std::move(list)), clock) {}
+
+  // Sets the source and polls after `d` has passed.
+  void At(Duration d, int64_t program, std::vector<int64_t> live) {
+    clock->Advance(d);
+    source->Set(program, std::move(live));
+    tracker.Poll();
+  }
+  void At(Duration d, int64_t program) { At(d, program, {program}); }
+  const CameraStat& Row(size_t i) {
+    last = tracker.GetStats();
+    return last.Cameras.at(i);
+  }
+  Stats last;
+};
+
+TEST(Tracker, FirstPollMarksLiveWithoutCutOrSession) {
+  Rig r;
+  r.At(0s, 1);
+  r.clock->Advance(10s);
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 0);
+  EXPECT_TRUE(s.SessionStart.IsZero());
+  EXPECT_TRUE(s.Cameras[0].IsLive);
+  EXPECT_EQ(s.Cameras[0].CutCount, 0);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 10s);
+  EXPECT_EQ(s.Cameras[0].OnAirPercentage, 0);
+  EXPECT_TRUE(r.tracker.IsConnected());
+}
+
+TEST(Tracker, CutStartsTheSessionAndDropsTimeBeforeIt) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(10s, 2);
+  r.clock->Advance(5s);
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 1);
+  EXPECT_FALSE(s.SessionStart.IsZero());
+  EXPECT_EQ(s.Cameras[0].CutCount, 0);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 0s);
+  EXPECT_FALSE(s.Cameras[0].IsLive);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 5s);
+  EXPECT_DOUBLE_EQ(s.Cameras[1].OnAirPercentage, 100);
+  EXPECT_EQ(s.AvgBetween, 5s);
+}
+
+TEST(Tracker, MixCountsTwiceInTotalsAndOnceForTheCamera) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 1, {1, 2});  // transition starts: preview joins the air
+  r.At(1s, 2, {2});     // transition ends on camera 2
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 2);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_EQ(s.Cameras[0].CutCount, 0);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 1s);
+  EXPECT_FALSE(s.Cameras[0].IsLive);
+}
+
+TEST(Tracker, CutToUnconfiguredInputCountsOnlyInTotals) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.At(3s, 1000, {1000});  // colour bars
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 2);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 3s);
+  EXPECT_FALSE(s.Cameras[1].IsLive);
+  for (auto& c : s.Cameras) EXPECT_LE(c.CutCount, 1);
+}
+
+TEST(Tracker, SuperSourceKeepsTheCameraAlreadyOnAir) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.At(1s, 1);
+  r.At(1s, 6000, {1, 2});
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 3);
+  EXPECT_EQ(s.Cameras[0].CutCount, 1);  // came on air at the second cut only
+  EXPECT_EQ(s.Cameras[1].CutCount, 2);
+  EXPECT_TRUE(s.Cameras[0].IsLive);
+  EXPECT_TRUE(s.Cameras[1].IsLive);
+}
+
+TEST(Tracker, LosingTheSourceFreezesCountsButLiveTimeGrows) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.clock->Advance(4s);
+  r.source->Lose();
+  r.tracker.Poll();
+  EXPECT_FALSE(r.tracker.IsConnected());
+  r.clock->Advance(5s);
+  auto s = r.tracker.GetStats();
+  EXPECT_TRUE(s.Cameras[1].IsLive);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 9s);
+  EXPECT_EQ(s.TotalCuts, 1);
+}
+
+TEST(Tracker, UnchangedPollsChangeNothing) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  auto before = r.tracker.GetStats();
+  r.At(1s, 2, {2});
+  r.At(0s, 2, {2, 2});
+  auto after = r.tracker.GetStats();
+  EXPECT_EQ(after.TotalCuts, before.TotalCuts);
+  EXPECT_EQ(after.Cameras[1].CutCount, before.Cameras[1].CutCount);
+}
+
+TEST(Tracker, AverageAndPercentageOverASession) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(0s, 2);   // session starts
+  r.At(45s, 3);  // camera 2 had 45 s
+  r.At(30s, 1);
+  r.clock->Advance(15s);  // session length 90 s, 3 cuts
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.AvgBetween, 30s);
+  EXPECT_DOUBLE_EQ(s.Cameras[1].OnAirPercentage, 50);
+}
+
+TEST(Tracker, ResetZeroesAndReinitialisesWithoutACut) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  auto start = r.tracker.GetStats().SessionStart;
+  r.tracker.Reset();
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 0);
+  for (auto& c : s.Cameras) {
+    EXPECT_EQ(c.CutCount, 0);
+    EXPECT_FALSE(c.IsLive);
+    EXPECT_EQ(c.OnAirDuration, 0s);
+    EXPECT_EQ(c.OnAirPercentage, 0);
+  }
+  EXPECT_EQ(s.SessionStart.mono, start.mono);
+  r.At(2s, 2);  // re-initialises: live, no cut
+  EXPECT_EQ(r.tracker.GetStats().TotalCuts, 0);
+  EXPECT_TRUE(r.Row(1).IsLive);
+  EXPECT_EQ(r.Row(1).CutCount, 0);
+  r.At(2s, 3);
+  EXPECT_EQ(r.tracker.GetStats().TotalCuts, 1);
+  EXPECT_NE(r.tracker.GetStats().SessionStart.mono, start.mono);
+}
+
+TEST(Tracker, CameraAddedWhileOnAirCountsAtTheNextPoll) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 9, {9});
+  EXPECT_TRUE(r.tracker.AddCamera(9, "New"));
+  EXPECT_FALSE(r.tracker.AddCamera(9, "Again"));
+  r.At(1s, 9, {9});
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.Cameras.back().ID, 9);
+  EXPECT_EQ(s.Cameras.back().Name, "New");
+  EXPECT_EQ(s.Cameras.back().CutCount, 1);
+  EXPECT_EQ(s.TotalCuts, 2);
+}
+
+TEST(Tracker, RemovingALiveCameraClosesItsStretch) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.clock->Advance(3s);
+  r.tracker.RemoveCamera(2);
+  r.At(1s, 2);  // input 2 is no camera now: nothing to look up
+  auto s = r.tracker.GetStats();
+  ASSERT_EQ(s.Cameras.size(), 2u);
+  EXPECT_EQ(s.Cameras[0].ID, 1);
+  EXPECT_EQ(s.Cameras[1].ID, 3);
+}
+
+TEST(Tracker, UpdateCameraRenamesRenumbersAndRefusesTakenIDs) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.clock->Advance(2s);
+  EXPECT_TRUE(r.tracker.UpdateCamera(2, 2, "Renamed"));
+  EXPECT_FALSE(r.tracker.UpdateCamera(2, 3, "Taken"));
+  EXPECT_FALSE(r.tracker.UpdateCamera(42, 43, "Unknown"));
+  EXPECT_TRUE(r.tracker.UpdateCamera(2, 7, "Seven"));
+  auto cams = r.tracker.GetCameras();
+  EXPECT_EQ(cams, (std::vector<CameraConfig>{{1, "Cam 1"}, {7, "Seven"}, {3, "Cam 3"}}));
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);  // counters travel with the camera
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 2s);
+  EXPECT_FALSE(s.Cameras[1].IsLive);
+  r.At(1s, 2);  // the old number on air is no camera any more
+  EXPECT_EQ(r.tracker.GetStats().Cameras[1].OnAirDuration, 2s);
+}
+
+TEST(Tracker, DuplicateConfiguredIDsKeepTheFirst) {
+  Rig r({{1, "First"}, {2, "Two"}, {1, "Second"}});
+  EXPECT_EQ(r.tracker.GetCameras(), (std::vector<CameraConfig>{{1, "First"}, {2, "Two"}}));
+}
+
+TEST(Tracker, EmptyTableGivesAnEmptyListAndStillCountsCuts) {
+  Rig r(std::vector<CameraConfig>{});
+  r.At(0s, 1);
+  r.At(4s, 2);
+  r.clock->Advance(4s);
+  auto s = r.tracker.GetStats();
+  EXPECT_TRUE(s.Cameras.empty());
+  EXPECT_EQ(s.TotalCuts, 1);
+  EXPECT_EQ(s.AvgBetween, 4s);
+}
+
+TEST(Tracker, ConcurrentReadersAndWriters) {
+  Rig r;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto s = r.tracker.GetStats();
+      (void)r.tracker.IsConnected();
+      ASSERT_LE(s.Cameras.size(), 4u);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    r.At(1ms, 1 + i % 3);
+    if (i % 100 == 0) r.tracker.AddCamera(4, "x");
+    if (i % 100 == 50) r.tracker.RemoveCamera(4);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(r.tracker.GetStats().TotalCuts, 1999);
+}
+
+}  // namespace
+}  // namespace cutledger
