@@ -21,8 +21,6 @@
 
 namespace cutledger {
 
-class CurrentConfig;
-
 /// The input mode of the interface; values outside 1-8 act as modeNormal.
 enum viewMode : int {
   modeNormal = 0,
@@ -131,7 +129,7 @@ struct model {
 
   /// Takes the tracker's camera list into config and writes the file.
   void syncConfigCameras();
-  /// Writes config to configPath (when set) and publishes it to `current`.
+  /// Publishes config to `current` and writes it to configPath (when set).
   Result<void> writeConfig();
 
   /// The settings box drawn below the main screen in the settings modes.

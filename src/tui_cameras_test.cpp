@@ -169,10 +169,10 @@ TEST_F(TuiCamerasTest, RenumberCases) {
 }
 
 TEST_F(TuiCamerasTest, RenumberKeepsTheCounters) {
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   clock->Advance(std::chrono::seconds(2));
-  source->OnAir(2);
+  source->Set(2);
   Tick();
   Keys({"j", "i", "backspace", "8", "enter"});
   Tick();
@@ -276,10 +276,10 @@ TEST_F(TuiCamerasTest, DeleteCancelled) {
 }
 
 TEST_F(TuiCamerasTest, ResetPrompt) {
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   clock->Advance(std::chrono::seconds(2));
-  source->OnAir(2);
+  source->Set(2);
   Tick();
   for (std::string key : {"n", "q", "esc"}) {
     Keys({"r", "x", "enter"});
@@ -302,10 +302,10 @@ TEST_F(TuiCamerasTest, ResetWithAFailingSaveKeepsTheCounts) {
   config.OutputDir = dir + "/blocked";
   ASSERT_TRUE(WriteFileAtomic(config.OutputDir, "x"));
   Build();
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   clock->Advance(std::chrono::seconds(2));
-  source->OnAir(2);
+  source->Set(2);
   Tick();
   Keys({"r", "r"});
   EXPECT_EQ(m.mode, modeNormal);

@@ -131,14 +131,14 @@ TEST_F(TuiTest, TimersDeliverTheirMessages) {
 }
 
 TEST_F(TuiTest, TickPollsAndTakesASnapshotAndSchedulesTheNext) {
-  source->OnAir(2);
+  source->Set(2);
   auto cmd = Send(tickMsg{});
   EXPECT_TRUE(IsTimer(cmd, std::chrono::milliseconds(150)));
   ASSERT_EQ(m.stats.Cameras.size(), 3u);
   EXPECT_TRUE(m.stats.Cameras[1].IsLive);
   EXPECT_TRUE(tracker->IsConnected());
   clock->Advance(std::chrono::seconds(5));
-  source->OnAir(3);
+  source->Set(3);
   Tick();
   EXPECT_EQ(m.stats.TotalCuts, 1);
   EXPECT_TRUE(m.stats.Cameras[2].IsLive);
@@ -146,7 +146,7 @@ TEST_F(TuiTest, TickPollsAndTakesASnapshotAndSchedulesTheNext) {
 }
 
 TEST_F(TuiTest, AutoSaveWritesCurrentStatsAndRestartsTheTimer) {
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   auto cmd = Send(autoSaveMsg{});
   EXPECT_TRUE(IsTimer(cmd, std::chrono::seconds(30)));
@@ -164,7 +164,7 @@ TEST_F(TuiTest, ConnectionFailureOffersReconnect) {
   EXPECT_EQ(m.statusMsg, errorStyle.Render("Connection failed: atem connect: dial udp: no route"));
 
   // "c" starts one attempt; while it runs "c" does nothing.
-  source->connectError = "still down";
+  source->FailConnect("still down");
   auto cmd = Send(term::Key{"c"});
   EXPECT_TRUE(m.connecting);
   EXPECT_EQ(m.statusMsg, "");
@@ -178,7 +178,7 @@ TEST_F(TuiTest, ConnectionFailureOffersReconnect) {
   EXPECT_EQ(source->connects, 1);
   EXPECT_EQ(m.statusMsg, errorStyle.Render("Connection failed: still down"));
 
-  source->connectError.clear();
+  source->FailConnect("");
   result = RunTask(Send(term::Key{"c"}));
   ASSERT_TRUE(result);
   Send(*result);
@@ -191,19 +191,19 @@ TEST_F(TuiTest, ConnectionFailureOffersReconnect) {
 TEST_F(TuiTest, ResetRunsOnceInTheConfiguredMinute) {
   config.ResetTime = "10:05";
   Build();
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   clock->Advance(std::chrono::seconds(3));
-  source->OnAir(2);
+  source->Set(2);
   Tick();
   ASSERT_EQ(m.stats.TotalCuts, 1);
 
-  clock->SetLocal(2026, 3, 14, 10, 4, 59);
+  testing::SetLocal(*clock, 2026, 3, 14, 10, 4, 59);
   Tick();
   EXPECT_EQ(StatsFiles(config.OutputDir).size(), 0u);
 
   term::SetProfile(term::ColorProfile::kAnsi256);
-  clock->SetLocal(2026, 3, 14, 10, 5, 0);
+  testing::SetLocal(*clock, 2026, 3, 14, 10, 5, 0);
   Tick();
   auto files = StatsFiles(config.OutputDir);
   ASSERT_EQ(files.size(), 1u);
@@ -214,13 +214,13 @@ TEST_F(TuiTest, ResetRunsOnceInTheConfiguredMinute) {
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"total_cuts\": 1"), std::string::npos) << *saved;
 
-  clock->SetLocal(2026, 3, 14, 10, 5, 40);
+  testing::SetLocal(*clock, 2026, 3, 14, 10, 5, 40);
   Tick();
   EXPECT_EQ(m.stats.TotalCuts, 0) << "the next tick shows the zeroed figures";
   EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u) << "once per day";
 
   m.statusMsg.clear();
-  clock->SetLocal(2026, 3, 15, 10, 5, 1);
+  testing::SetLocal(*clock, 2026, 3, 15, 10, 5, 1);
   Tick();
   EXPECT_EQ(m.lastResetDay, 15) << "again the next day";
   EXPECT_TRUE(testing::RenderedIn(statusStyle, m.statusMsg).value_or("").starts_with("Auto-reset: saved to "));
@@ -235,7 +235,7 @@ TEST_F(TuiTest, ResetTimeAtStartResetsAtTheFirstTick) {
 }
 
 TEST_F(TuiTest, NoResetWithoutResetTime) {
-  clock->SetLocal(2026, 3, 14, 0, 0, 0);
+  testing::SetLocal(*clock, 2026, 3, 15, 0, 0, 0);
   Tick();
   EXPECT_EQ(StatsFiles(config.OutputDir).size(), 0u);
   EXPECT_EQ(m.lastResetDay, -1);
@@ -247,14 +247,14 @@ TEST_F(TuiTest, FailedResetSaveKeepsFiguresAndIsNotRetriedThatDay) {
   ASSERT_TRUE(WriteFileAtomic(config.OutputDir, "x"));
   config.ResetTime = "10:30";
   Build();
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   clock->Advance(std::chrono::seconds(1));
-  source->OnAir(2);
+  source->Set(2);
   Tick();
 
   term::SetProfile(term::ColorProfile::kAnsi256);
-  clock->SetLocal(2026, 3, 14, 10, 30, 0);
+  testing::SetLocal(*clock, 2026, 3, 14, 10, 30, 0);
   Tick();
   auto shownText = testing::RenderedIn(errorStyle, m.statusMsg);
   ASSERT_TRUE(shownText) << m.statusMsg;
@@ -264,7 +264,7 @@ TEST_F(TuiTest, FailedResetSaveKeepsFiguresAndIsNotRetriedThatDay) {
   // Once the folder can be written, nothing happens until tomorrow.
   fs::remove(config.OutputDir);
   std::string shown = m.statusMsg;
-  clock->SetLocal(2026, 3, 14, 10, 30, 30);
+  testing::SetLocal(*clock, 2026, 3, 14, 10, 30, 30);
   Tick();
   EXPECT_EQ(m.stats.TotalCuts, 1);
   EXPECT_EQ(m.statusMsg, shown);
@@ -274,7 +274,10 @@ TEST_F(TuiTest, FailedResetSaveKeepsFiguresAndIsNotRetriedThatDay) {
 TEST_F(TuiTest, QuitSavesClosesAndEndsTheRun) {
   for (std::string key : {"q", "ctrl+c"}) {
     Build();
-    source->OnAir(3);
+    source->Set(3);
+    Tick();
+    clock->Advance(std::chrono::seconds(2));
+    source->Set(1);
     Tick();
     auto cmd = Send(term::Key{key});
     EXPECT_TRUE(IsQuit(cmd)) << key;
@@ -283,7 +286,7 @@ TEST_F(TuiTest, QuitSavesClosesAndEndsTheRun) {
     EXPECT_EQ(m.View(), "");
     auto current = ReadFile(config.OutputDir + "/current.json");
     ASSERT_TRUE(current) << key;
-    EXPECT_NE(current->find("\"is_live\": true"), std::string::npos) << *current;
+    EXPECT_NE(current->find("\"total_cuts\": 1"), std::string::npos) << *current;
     fs::remove_all(config.OutputDir);
   }
 }

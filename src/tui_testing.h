@@ -1,111 +1,72 @@
 #pragma once
-// Fakes shared by the interface's tests: a tally source whose answers the
-// test sets, a clock that stands still until moved, and a model over both.
+// Fakes shared by the interface's tests: a tally source that also answers
+// Connect and counts Close, a clock moved to local times, and a model over
+// both writing into a scratch folder.
 
 #include <atomic>
 #include <ctime>
-#include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_source_test.h"
 #include "term/style.h"
+#include "test_util.h"
 #include "tracker.h"
 #include "tui.h"
 
 namespace cutledger::testing {
 
-/// A tally source answering what the test last set.
-class FakeSource : public TallySource {
+/// A fake source whose Connect fails with `connectError` when set.
+class ConnectingSource : public FakeSource {
  public:
   void Close() override { closes++; }
   Result<void> Connect() override {
     connects++;
     std::lock_guard lock(mu_);
-    if (!connectError.empty()) return Fail("{}", connectError);
+    if (!connectError_.empty()) return Fail("{}", connectError_);
     return {};
   }
-  std::vector<int64_t> GetLiveSources() override {
+  void FailConnect(std::string error) {
     std::lock_guard lock(mu_);
-    return live_;
-  }
-  std::optional<int64_t> GetProgramInput() override {
-    std::lock_guard lock(mu_);
-    return program_;
-  }
-  bool IsConnected() override { return true; }
-
-  /// Puts `program` on air alone (nullopt: nothing known).
-  void OnAir(std::optional<int64_t> program) {
-    std::lock_guard lock(mu_);
-    program_ = program;
-    live_.clear();
-    if (program) live_.push_back(*program);
+    connectError_ = std::move(error);
   }
 
-  std::string connectError;
   std::atomic<int> connects{0};
   std::atomic<int> closes{0};
 
  private:
   std::mutex mu_;
-  std::optional<int64_t> program_;
-  std::vector<int64_t> live_;
+  std::string connectError_;
 };
 
-/// A clock that stands still until the test moves it.
-class FakeClock : public Clock {
- public:
-  FakeClock() { SetLocal(2026, 3, 14, 10, 0, 0); }
-  TimePoint Now() override { return now_; }
-
-  /// Sets the wall reading to a local time; the monotonic reading only grows.
-  void SetLocal(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    auto wall = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    Advance(std::chrono::seconds(1));
-    now_.wall = wall;
-  }
-  /// Moves both readings forward.
-  void Advance(Duration d) {
-    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    now_.mono += d;
-    now_.set = true;
-  }
-
- private:
-  TimePoint now_;
-};
-
-/// A fresh folder under the test build's scratch space, named after the test.
-inline std::string ScratchDir() {
-  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  std::filesystem::path dir = std::filesystem::path(CUTLEDGER_TEST_TMP) / "tui" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+/// Moves `clock` forward to a local date and time (never backwards).
+inline void SetLocal(FakeClock& clock, int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  auto target = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  auto step = target - clock.Now().wall;
+  ASSERT_GE(step.count(), 0) << "the fake clock only moves forward";
+  clock.Advance(std::chrono::duration_cast<Duration>(step));
 }
 
 /// A model over a fake source and clock, with cameras 1 "Cam 1", 2 "Cam 2",
-/// 3 "Cam 3", writing into a scratch folder. Colour is off so that screen
-/// columns can be counted; tests that check styles switch it on.
+/// 3 "Cam 3", writing into a scratch folder; the clock starts at 10:00:00
+/// local time on 14 March 2026. Colour is off so that screen columns can be
+/// counted; tests that check styles switch it on.
 class TuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     term::SetProfile(term::ColorProfile::kNone);
-    dir = ScratchDir();
+    dir = tmp.path();
     config.Source = "tsl";
     config.MEBlock = 1;
     config.TslPort = 40001;
@@ -117,10 +78,11 @@ class TuiTest : public ::testing::Test {
   }
   void TearDown() override { term::SetProfile(term::ColorProfile::kNone); }
 
-  /// Rebuilds source, tracker and model from `config`.
+  /// Rebuilds source, clock, tracker and model from `config` and `configPath`.
   void Build() {
-    source = std::make_shared<FakeSource>();
+    source = std::make_shared<ConnectingSource>();
     clock = std::make_shared<FakeClock>();
+    SetLocal(*clock, 2026, 3, 14, 10, 0, 0);
     tracker = std::make_shared<Tracker>(source, config, clock);
     m = newModel(tracker, config, configPath, nullptr, clock);
   }
@@ -142,10 +104,11 @@ class TuiTest : public ::testing::Test {
   /// One polling tick.
   void Tick() { Send(tickMsg{}); }
 
+  TempDir tmp;
   std::string dir;
   Config config;
   std::string configPath;
-  std::shared_ptr<FakeSource> source;
+  std::shared_ptr<ConnectingSource> source;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<Tracker> tracker;
   model m;

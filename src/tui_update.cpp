@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "current_config.h"
 #include "styles.h"
 #include "tui.h"
 
@@ -184,7 +183,7 @@ std::pair<model, tuiCmd> model::quit() const {
 
 Result<void> model::writeConfig() {
   if (configPath.empty()) return {};
-  if (current) return current->Save(configPath, config);
+  if (current) return current->Save(config);
   return SaveConfig(configPath, config);
 }
 

@@ -35,10 +35,10 @@ class TuiViewTest : public TuiTest {
  protected:
   // Camera 2 on air for 5 s after one cut at 10:00:05 local time.
   void OneCut() {
-    source->OnAir(1);
+    source->Set(1);
     Tick();
     clock->Advance(std::chrono::seconds(5));
-    source->OnAir(2);
+    source->Set(2);
     Tick();
     clock->Advance(std::chrono::seconds(5));
     Tick();
@@ -102,10 +102,10 @@ TEST_F(TuiViewTest, ConnectionIndicatorInOrder) {
   EXPECT_EQ(title(), "Shotrally  Disconnected");
   Send(connectResultMsg{});
   EXPECT_EQ(title(), "Shotrally  Waiting for data...");
-  source->OnAir(1);
+  source->Set(1);
   Tick();
   EXPECT_EQ(title(), "Shotrally  Connected");
-  source->OnAir(std::nullopt);
+  source->Lose();
   Tick();
   EXPECT_EQ(title(), "Shotrally  Waiting for data...");
 }
@@ -215,7 +215,7 @@ TEST_F(TuiViewTest, SessionLineWithResetTimeAndConfiguredPort) {
   Build();
   Tick();
   auto lines = Lines(m.View());
-  EXPECT_EQ(lines[9], "  Session started: 00:00:00    Auto-reset at: 6:5    Dashboard: " +
+  EXPECT_EQ(lines[10], "  Session started: 00:00:00    Auto-reset at: 6:5    Dashboard: " +
                           Link("http://localhost:9090"));
 }
 
