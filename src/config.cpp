@@ -16,13 +16,18 @@ namespace {
 // A parsed JSON value that keeps every object member in document order,
 // duplicates included, so that a key given twice resolves to the later one
 // even when the two spellings differ in letter case.
+struct Member;
 struct Node {
   enum Kind { kNull, kBool, kInt, kUnsigned, kFloat, kString, kArray, kObject } kind = kNull;
   bool boolean = false;
   int64_t integer = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 const char* kindName(Node::Kind kind) {
@@ -79,7 +84,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return add(Node{}); }
   bool start_object(std::size_t) override { return open(Node::kObject); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(k, Node{});
+    stack_.back()->members.push_back(Member{k, Node{}});
     return true;
   }
   bool end_object() override { return close(); }
@@ -106,7 +111,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top->items.emplace_back();
       return &top->items.back();
     }
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool add(Node n) {
     *slot() = std::move(n);
@@ -239,7 +244,11 @@ Result<Config> parseConfig(std::string_view text) {
 Result<Config> LoadConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return FailWrap("reading config", data.error());
-  auto parsed = parseConfig(*data);
+  return DecodeConfig(*data);
+}
+
+Result<Config> DecodeConfig(std::string_view text) {
+  auto parsed = parseConfig(text);
   if (!parsed) return FailWrap("parsing config", parsed.error());
   Config c = std::move(*parsed);
 

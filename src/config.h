@@ -37,6 +37,9 @@ struct Config {
 /// Reads and checks the file at `path`, filling in defaults.
 Result<Config> LoadConfig(const std::string& path);
 
+/// Parses and checks the file's text as LoadConfig does after reading it.
+Result<Config> DecodeConfig(std::string_view text);
+
 /// The file's bytes for `config`: two-space JSON, no final line feed.
 std::string EncodeConfig(const Config& config);
 

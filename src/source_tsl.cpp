@@ -1,0 +1,322 @@
+#include "source_tsl.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cutledger {
+namespace {
+
+// Framing bytes of a DLE/STX-wrapped 5.0 packet.
+constexpr uint8_t dle = 0xFE;
+constexpr uint8_t stx = 0x02;
+
+// Standard 5.0: PBC (2), VER (1), FLAGS (1), SCREEN (2), then messages of
+// INDEX (2), CONTROL (2), LENGTH (2) and LENGTH bytes of text.
+constexpr size_t tsl50StdHeaderSize = 6;
+constexpr size_t tsl50StdMessageHead = 6;
+constexpr uint8_t tsl50StdFlagScreenControl = 0x02;
+constexpr uint16_t tsl50StdControlData = 0x8000;
+constexpr uint16_t tsl50Broadcast = 0xFFFF;
+
+// The largest UDP payload, so that no datagram is ever cut short and misread.
+constexpr size_t receiveBufferSize = 65536;
+
+uint16_t le16(std::span<const uint8_t> d, size_t at) {
+  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
+}
+
+// Any of the right-hand, text and left-hand tally fields red.
+bool anyTallyRed(uint16_t control) {
+  for (int shift = 0; shift <= 4; shift += 2) {
+    if (((control >> shift) & 3) == tsl50TallyRed) return true;
+  }
+  return false;
+}
+
+bool isInclusive50(std::span<const uint8_t> d) {
+  return d.size() >= tsl50HeaderSize && le16(d, 0) == d.size() && (d[2] & 0xC0) == 0;
+}
+
+bool isWrapped(std::span<const uint8_t> d) {
+  return d.size() >= 2 && d[0] == dle && d[1] == stx;
+}
+
+bool isStandard50(std::span<const uint8_t> d) {
+  return d.size() >= tsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
+}
+
+void read31(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
+  for (size_t at = 0; d.size() - at >= tsl31DisplaySize; at += tsl31DisplaySize) {
+    out.push_back({.key = d[at] & 0x7F, .on = (d[at + 1] & tsl31TallyPGM) != 0});
+  }
+}
+
+void readInclusive50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
+  for (size_t at = tsl50HeaderSize; d.size() - at >= tsl50DisplayMin;) {
+    size_t length = le16(d, at);
+    if (length < tsl50DisplayMin || length > d.size() - at) return;
+    uint16_t flags = le16(d, at + 2);
+    TslTallyUpdate u{.key = le16(d, at + 4)};
+    if (flags & tsl50FlagControl) {
+      if (length < tsl50DisplayMin + 2) return;
+      u.on = anyTallyRed(le16(d, at + 6));
+    }
+    out.push_back(u);
+    at += length;
+  }
+}
+
+void readStandard50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
+  if (d[3] & tsl50StdFlagScreenControl) return;  // no display messages
+  for (size_t at = tsl50StdHeaderSize; d.size() - at >= tsl50StdMessageHead;) {
+    uint16_t index = le16(d, at);
+    uint16_t control = le16(d, at + 2);
+    size_t end = at + tsl50StdMessageHead + le16(d, at + 4);
+    if (end > d.size()) return;
+    if (!(control & tsl50StdControlData)) {
+      out.push_back({.key = index, .on = anyTallyRed(control), .everyTally = index == tsl50Broadcast});
+    }
+    at = end;
+  }
+}
+
+// Undoes the doubling of 0xFE after the DLE/STX; empty when a lone 0xFE shows
+// the packet is corrupt.
+std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> d) {
+  std::vector<uint8_t> out;
+  out.reserve(d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i] == dle) {
+      if (i + 1 == d.size() || d[i + 1] != dle) return std::nullopt;
+      ++i;
+    }
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
+  TslDatagram result;
+  if (isInclusive50(d)) {
+    result.format = tslFormat50Inclusive;
+    readInclusive50(d, result.updates);
+  } else if (isWrapped(d)) {
+    auto packet = unstuff(d.subspan(2));
+    if (packet && isStandard50(*packet)) {
+      result.format = tslFormat50Wrapped;
+      readStandard50(*packet, result.updates);
+    } else {
+      result.format = tslFormatBroken;
+    }
+  } else if (isStandard50(d)) {
+    result.format = tslFormat50;
+    readStandard50(d, result.updates);
+  } else {
+    result.format = tslFormat31;
+    read31(d, result.updates);
+  }
+  return result;
+}
+
+void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
+  for (const TslTallyUpdate& u : updates) {
+    if (!u.everyTally) {
+      update(u.key, u.on);
+      continue;
+    }
+    for (auto& entry : tallies_) update(entry.first, u.on);
+  }
+  settleProgram();
+}
+
+void TslTallyTable::update(int key, bool on) {
+  bool& state = tallies_[key];
+  bool wasOn = state;
+  state = on;
+  if (on && (!wasOn || !hasPGM_)) {
+    lastPGM_ = int64_t{key} + 1;
+    hasPGM_ = true;
+  }
+}
+
+// Once the program tally goes off, another lit tally (the lowest) takes over.
+void TslTallyTable::settleProgram() {
+  if (!hasPGM_) return;
+  auto it = tallies_.find(static_cast<int>(lastPGM_ - 1));
+  if (it != tallies_.end() && it->second) return;
+  hasPGM_ = false;
+  for (const auto& [key, on] : tallies_) {
+    if (on) {
+      lastPGM_ = int64_t{key} + 1;
+      hasPGM_ = true;
+      return;
+    }
+  }
+}
+
+std::vector<int64_t> TslTallyTable::LiveSources() const {
+  std::vector<int64_t> live;
+  for (const auto& [key, on] : tallies_) {
+    if (on) live.push_back(int64_t{key} + 1);
+  }
+  return live;
+}
+
+std::optional<int64_t> TslTallyTable::ProgramInput() const {
+  if (!hasPGM_) return std::nullopt;
+  return lastPGM_;
+}
+
+TslSource::TslSource(int port) : port_(port) {}
+
+TslSource::~TslSource() { Close(); }
+
+namespace {
+
+// A UDP socket bound to `port` on every local address: dual-stack IPv6 where
+// the system has IPv6, plain IPv4 otherwise.
+Result<int> listenUdp(int port) {
+  int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock >= 0) {
+    int off = 0;
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
+    int err = errno;
+    close(sock);
+    return std::unexpected(SystemError("bind", err));
+  }
+  if (errno != EAFNOSUPPORT) return std::unexpected(SystemError("socket", errno));
+  sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return std::unexpected(SystemError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
+  int err = errno;
+  close(sock);
+  return std::unexpected(SystemError("bind", err));
+}
+
+int boundPort(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+Result<void> TslSource::Connect() {
+  std::lock_guard life(lifecycle_);
+  {
+    std::shared_lock lock(mu_);
+    if (connected_) return {};
+  }
+  stopReader();  // a read thread that ended on a socket error
+
+  auto fail = [this](const Error& cause) {
+    return FailWrap(fmt::format("tsl listen on :{}", port_), cause);
+  };
+  if (port_ < 0 || port_ > 65535) return fail(Error{fmt::format("invalid port {}", port_)});
+  Result<int> sock = listenUdp(port_);
+  if (!sock) return fail(sock.error());
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    close(*sock);
+    return fail(SystemError("eventfd", err));
+  }
+  sock_ = *sock;
+  wake_ = wake;
+  {
+    std::unique_lock lock(mu_);
+    boundPort_ = boundPort(sock_);
+    connected_ = true;
+  }
+  reader_ = std::jthread([this, sock = sock_, wake](std::stop_token stop) { readLoop(stop, sock, wake); });
+  return {};
+}
+
+void TslSource::Close() {
+  std::lock_guard life(lifecycle_);
+  {
+    std::unique_lock lock(mu_);
+    connected_ = false;
+  }
+  stopReader();
+}
+
+// Wakes the read thread, waits for it and releases both descriptors. The
+// thread takes mu_ for every datagram, so this must run without mu_ held.
+void TslSource::stopReader() {
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    reader_.join();
+  }
+  if (sock_ >= 0) close(sock_);
+  if (wake_ >= 0) close(wake_);
+  sock_ = wake_ = -1;
+}
+
+void TslSource::readLoop(std::stop_token stop, int sock, int wake) {
+  std::vector<uint8_t> buffer(receiveBufferSize);
+  pollfd fds[2] = {{.fd = sock, .events = POLLIN}, {.fd = wake, .events = POLLIN}};
+  while (!stop.stop_requested()) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    ssize_t n = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+      break;
+    }
+    TslDatagram datagram = ParseTslDatagram(std::span(buffer.data(), static_cast<size_t>(n)));
+    std::unique_lock lock(mu_);
+    table_.Apply(datagram.updates);
+    connected_ = true;
+  }
+  std::unique_lock lock(mu_);
+  connected_ = false;
+}
+
+std::vector<int64_t> TslSource::GetLiveSources() {
+  std::shared_lock lock(mu_);
+  return table_.LiveSources();
+}
+
+std::optional<int64_t> TslSource::GetProgramInput() {
+  std::shared_lock lock(mu_);
+  return table_.ProgramInput();
+}
+
+bool TslSource::IsConnected() {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+int TslSource::LocalPort() {
+  std::shared_lock lock(mu_);
+  return boundPort_;
+}
+
+std::shared_ptr<TslSource> NewTslSource(int port) { return std::make_shared<TslSource>(port); }
+
+}  // namespace cutledger

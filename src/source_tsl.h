@@ -1,0 +1,147 @@
+#pragma once
+// The TSL UMD tally listener: mixers and tally routers send UDP datagrams in
+// TSL UMD 3.1 or 5.0 that say which displays have their tallies lit. The
+// listener keeps a table of lit tallies and derives the program input from it.
+// Camera IDs are tally numbers counted from 1: address or index 0 is camera 1.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "source.h"
+
+namespace cutledger {
+
+/// Bytes per TSL 3.1 display message.
+inline constexpr int tsl31DisplaySize = 18;
+/// Control-byte bit of tally 1, taken as program.
+inline constexpr int tsl31TallyPGM = 1;
+/// Control-byte bit of tally 2 (preview); not read.
+inline constexpr int tsl31TallyPVW = 2;
+/// Bytes before the first message of a 5.0 datagram whose byte count covers
+/// the whole datagram.
+inline constexpr int tsl50HeaderSize = 5;
+/// Smallest message of such a datagram.
+inline constexpr int tsl50DisplayMin = 6;
+/// Message flag of such a datagram: a control word follows.
+inline constexpr int tsl50FlagControl = 1;
+/// Message flag of such a datagram: text follows; not read.
+inline constexpr int tsl50FlagText = 2;
+/// Values of a two-bit 5.0 tally field; only red counts as on air.
+inline constexpr int tsl50TallyOff = 0;
+inline constexpr int tsl50TallyRed = 1;
+inline constexpr int tsl50TallyGreen = 2;
+inline constexpr int tsl50TallyAmber = 3;
+
+/// How a datagram was read.
+enum TslFormat {
+  /// 18-byte 3.1 display messages back to back.
+  tslFormat31,
+  /// 5.0 whose byte count includes itself and whose messages begin with their
+  /// own length.
+  tslFormat50Inclusive,
+  /// 5.0 as mixers send it: the byte count covers the bytes after itself and
+  /// messages are INDEX, CONTROL, LENGTH, TEXT.
+  tslFormat50,
+  /// The same, wrapped in DLE/STX with every 0xFE inside doubled.
+  tslFormat50Wrapped,
+  /// A DLE/STX datagram whose stuffing or framing is broken: nothing is read.
+  tslFormatBroken,
+};
+
+/// One tally change that a datagram asks for.
+struct TslTallyUpdate {
+  /// The display address (3.1) or index (5.0); ignored when `everyTally`.
+  int key = 0;
+  /// The tally is lit red (on air).
+  bool on = false;
+  /// Applies to every tally already known (the 5.0 broadcast index 0xFFFF).
+  bool everyTally = false;
+
+  bool operator==(const TslTallyUpdate&) const = default;
+};
+
+/// One datagram's reading: its format and its tally changes in message order.
+struct TslDatagram {
+  TslFormat format = tslFormat31;
+  std::vector<TslTallyUpdate> updates;
+};
+
+/// Reads one datagram. Never fails: what does not fit is left unread, and the
+/// messages read before it keep their effect.
+TslDatagram ParseTslDatagram(std::span<const uint8_t> datagram);
+
+/// Every tally ever reported and the program input derived from them: the
+/// tally that came on most recently, or, once that one goes off, another that
+/// is still on.
+class TslTallyTable {
+ public:
+  /// Applies one datagram's changes in order, then settles the program input.
+  void Apply(std::span<const TslTallyUpdate> updates);
+  /// Key plus 1 of every tally that is on, in ascending order.
+  std::vector<int64_t> LiveSources() const;
+  /// The program input (a key plus 1), or empty while no tally is on.
+  std::optional<int64_t> ProgramInput() const;
+
+ private:
+  void update(int key, bool on);
+  void settleProgram();
+
+  std::map<int, bool> tallies_;
+  int64_t lastPGM_ = 0;
+  bool hasPGM_ = false;
+};
+
+/// Listens for TSL tally datagrams on a UDP port (all local IPv4 and IPv6
+/// addresses) and answers the tracker from its tally table.
+class TslSource : public TallySource {
+ public:
+  /// A listener for `port` that does not listen yet; port 0 lets the system
+  /// choose one (see LocalPort).
+  explicit TslSource(int port);
+  ~TslSource() override;
+  TslSource(const TslSource&) = delete;
+  TslSource& operator=(const TslSource&) = delete;
+
+  /// Stops listening and waits for the read thread; harmless when repeated.
+  void Close() override;
+  /// Starts listening; "tsl listen on :<port>: <cause>" when the port cannot
+  /// be bound. Does nothing while already listening.
+  Result<void> Connect() override;
+  /// Key plus 1 of every tally that is on.
+  std::vector<int64_t> GetLiveSources() override;
+  /// The most recent tally that came on and is still on, plus 1.
+  std::optional<int64_t> GetProgramInput() override;
+  /// Listening, and the read thread has not ended.
+  bool IsConnected() override;
+  /// The port bound by the last successful Connect; 0 before one.
+  int LocalPort();
+
+ private:
+  void readLoop(std::stop_token stop, int sock, int wake);
+  void stopReader();
+
+  std::mutex lifecycle_;  // serialises Connect and Close; taken before mu_
+  int sock_ = -1;         // guarded by lifecycle_
+  int wake_ = -1;         // eventfd that ends the read thread's wait
+  std::jthread reader_;
+
+  std::shared_mutex mu_;  // guards everything below
+  const int port_;
+  int boundPort_ = 0;
+  bool connected_ = false;
+  TslTallyTable table_;
+};
+
+/// Builds a listener for `port`; it starts listening on Connect.
+std::shared_ptr<TslSource> NewTslSource(int port);
+
+}  // namespace cutledger

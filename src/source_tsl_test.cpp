@@ -1,0 +1,416 @@
+#include "source_tsl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files.h"
+
+namespace cutledger {
+
+// Readable failure messages for update lists.
+void PrintTo(const TslTallyUpdate& u, std::ostream* os) {
+  *os << (u.everyTally ? std::string("every") : std::to_string(u.key)) << (u.on ? " on" : " off");
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+// A 3.1 display message: header, control byte, 16 bytes of text.
+Bytes Msg31(uint8_t address, uint8_t control) {
+  Bytes m(tsl31DisplaySize, ' ');
+  m[0] = static_cast<uint8_t>(0x80 | address);
+  m[1] = control;
+  return m;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The 13-byte datagram whose byte count includes itself: one 8-byte message
+// with flags 1, index 2 and the given control word.
+Bytes Inclusive50(uint16_t control) {
+  return {13, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0, static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8)};
+}
+
+// A mixer's 5.0 message: INDEX, CONTROL, LENGTH, TEXT.
+Bytes Msg50(uint16_t index, uint16_t control, const std::string& text = "CAM") {
+  Bytes m = {static_cast<uint8_t>(index),   static_cast<uint8_t>(index >> 8),
+             static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8),
+             static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
+  m.insert(m.end(), text.begin(), text.end());
+  return m;
+}
+
+// A mixer's 5.0 packet around `messages`, PBC counting the bytes after itself.
+Bytes Packet50(const Bytes& messages, uint8_t flags = 0, uint8_t version = 0) {
+  size_t pbc = 4 + messages.size();
+  Bytes p = {static_cast<uint8_t>(pbc), static_cast<uint8_t>(pbc >> 8), version, flags, 0, 0};
+  p.insert(p.end(), messages.begin(), messages.end());
+  return p;
+}
+
+// DLE/STX in front and every 0xFE doubled.
+Bytes Wrap(const Bytes& packet) {
+  Bytes out = {0xFE, 0x02};
+  for (uint8_t b : packet) {
+    out.push_back(b);
+    if (b == 0xFE) out.push_back(0xFE);
+  }
+  return out;
+}
+
+// The example a mixer sends for index 2, right-hand tally red, text "CAM2".
+const Bytes kCam3Example = {0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+                            0xC1, 0x00, 0x04, 0x00, 0x43, 0x41, 0x4D, 0x32};
+
+Bytes ReadFixture() {
+  auto data = ReadFile(std::string(CUTLEDGER_FIXTURES_DIR) + "/tsl/uhs500-message.umd");
+  EXPECT_TRUE(data.has_value()) << data.error().message;
+  return data ? Bytes(data->begin(), data->end()) : Bytes{};
+}
+
+TslTallyUpdate On(int key) { return {.key = key, .on = true}; }
+TslTallyUpdate Off(int key) { return {.key = key, .on = false}; }
+
+struct ParseCase {
+  std::string name;
+  Bytes datagram;
+  TslFormat format;
+  std::vector<TslTallyUpdate> updates;
+};
+
+class TslParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(TslParseTest, ReadsTallies) {
+  const ParseCase& c = GetParam();
+  TslDatagram got = ParseTslDatagram(c.datagram);
+  EXPECT_EQ(got.format, c.format);
+  EXPECT_THAT(got.updates, ElementsAreArray(c.updates));
+}
+
+Bytes Truncated(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+Bytes WithByte(Bytes b, size_t at, uint8_t value) {
+  b[at] = value;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TslTable, TslParseTest,
+    ::testing::Values(
+        ParseCase{"Empty", {}, tslFormat31, {}},
+        ParseCase{"V31Address0On", Msg31(0, 0x01), tslFormat31, {On(0)}},
+        ParseCase{"V31PreviewOnlyIsOff", Msg31(4, 0x32), tslFormat31, {Off(4)}},
+        ParseCase{"V31HeaderBit7NotChecked", WithByte(Msg31(5, 1), 0, 5), tslFormat31, {On(5)}},
+        ParseCase{"V31TwoMessages", Cat({Msg31(0, 1), Msg31(1, 1)}), tslFormat31, {On(0), On(1)}},
+        ParseCase{"V31TrailingShortPartIgnored", Truncated(Cat({Msg31(0, 1), Msg31(1, 1)}), 35), tslFormat31,
+                  {On(0)}},
+        ParseCase{"V31SeventeenBytes", Truncated(Msg31(0, 1), 17), tslFormat31, {}},
+        ParseCase{"InclusiveRed", Inclusive50(tsl50TallyRed), tslFormat50Inclusive, {On(2)}},
+        ParseCase{"InclusiveGreenIsOff", Inclusive50(tsl50TallyGreen), tslFormat50Inclusive, {Off(2)}},
+        ParseCase{"InclusiveAmberIsOff", Inclusive50(tsl50TallyAmber), tslFormat50Inclusive, {Off(2)}},
+        ParseCase{"InclusiveTextTallyRed", Inclusive50(tsl50TallyRed << 2), tslFormat50Inclusive, {On(2)}},
+        ParseCase{"InclusiveLeftTallyRedRightGreen", Inclusive50(tsl50TallyRed << 4 | tsl50TallyGreen),
+                  tslFormat50Inclusive, {On(2)}},
+        ParseCase{"InclusiveNoControlFlagIsOff", {11, 0, 0, 0, 0, 6, 0, 0, 0, 7, 0}, tslFormat50Inclusive, {Off(7)}},
+        ParseCase{"InclusiveControlWordOutsideMessage", {11, 0, 0, 0, 0, 6, 0, 1, 0, 7, 0}, tslFormat50Inclusive,
+                  {}},
+        ParseCase{"InclusiveMessageTooShort", {11, 0, 0, 0, 0, 5, 0, 0, 0, 7, 0}, tslFormat50Inclusive, {}},
+        ParseCase{"InclusiveSecondMessagePastEnd",
+                  {19, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0, 1, 0, 100, 0, 1, 0, 3, 0}, tslFormat50Inclusive, {On(2)}},
+        ParseCase{"InclusiveIndexFFFFIsAKey", {13, 0, 0, 0, 0, 8, 0, 1, 0, 0xFF, 0xFF, 1, 0},
+                  tslFormat50Inclusive, {On(0xFFFF)}},
+        ParseCase{"InclusiveUnknownVersionReadAs31", WithByte(Inclusive50(1), 2, 0x40), tslFormat31, {}},
+        ParseCase{"MixerExample", kCam3Example, tslFormat50, {On(2)}},
+        ParseCase{"MixerSeveralMessages",
+                  Packet50(Cat({Msg50(0, 0x31), Msg50(1, 0x08), Msg50(3, 0x10, ""), Msg50(4, 0x00)})), tslFormat50,
+                  {On(0), Off(1), On(3), Off(4)}},
+        ParseCase{"MixerUtf16TextFlag", Packet50(Msg50(6, 0x01, std::string("C\0A\0M\0", 6)), 0x01), tslFormat50,
+                  {On(6)}},
+        ParseCase{"MixerControlDataChangesNothing", Packet50(Cat({Msg50(1, 0x8001), Msg50(2, 0x01)})), tslFormat50,
+                  {On(2)}},
+        ParseCase{"MixerScreenControlChangesNothing", Packet50(Msg50(1, 0x01), 0x02), tslFormat50, {}},
+        ParseCase{"MixerBroadcastIndex", Packet50(Msg50(0xFFFF, 0x00)), tslFormat50,
+                  {{.key = 0xFFFF, .on = false, .everyTally = true}}},
+        ParseCase{"MixerTextLongerThanDatagram", Packet50(Cat({Msg50(1, 1), Bytes{2, 0, 1, 0, 50, 0, 'A'}})),
+                  tslFormat50, {On(1)}},
+        ParseCase{"MixerHeaderOnly", Packet50({}), tslFormat50, {}},
+        ParseCase{"MixerTrailingBytesIgnored", Packet50(Cat({Msg50(1, 1), Bytes{0, 0, 0}})), tslFormat50,
+                  {On(1)}},
+        ParseCase{"MixerUnknownVersionReadAs31", Packet50(Msg50(16, 0x01, "ABCDEFGHIJKL"), 0, 1), tslFormat31,
+                  {Off(22)}},
+        ParseCase{"WrappedWithStuffing", Wrap(Packet50(Cat({Msg50(0xFE, 0x01, "\xFE"), Msg50(3, 0x04)}))),
+                  tslFormat50Wrapped, {On(0xFE), On(3)}},
+        ParseCase{"WrappedLoneDle", Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), tslFormatBroken, {}},
+        ParseCase{"WrappedTrailingDle", Cat({Wrap(Packet50(Msg50(1, 0x01))), Bytes{0xFE}}), tslFormatBroken, {}},
+        ParseCase{"WrappedWrongCount", Wrap(WithByte(Packet50(Msg50(1, 0x01)), 0, 99)), tslFormatBroken, {}}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+// The mixer's recorded datagram: 41 messages, and the two tallies lit red are
+// the program source (index 1) and the program bus output (index 201).
+TEST(TslRecordedTest, MixerDatagram) {
+  Bytes datagram = ReadFixture();
+  ASSERT_EQ(datagram.size(), 744u);
+  TslDatagram got = ParseTslDatagram(datagram);
+  EXPECT_EQ(got.format, tslFormat50);
+  ASSERT_EQ(got.updates.size(), 41u);
+  std::vector<int> lit;
+  for (const TslTallyUpdate& u : got.updates) {
+    EXPECT_FALSE(u.everyTally);
+    if (u.on) lit.push_back(u.key);
+  }
+  EXPECT_THAT(lit, ElementsAre(1, 201));
+  EXPECT_EQ(got.updates.front(), On(1));
+  EXPECT_EQ(got.updates[1], Off(2));  // preview: text tally green
+}
+
+struct TableStep {
+  std::vector<TslTallyUpdate> updates;
+  std::vector<int64_t> live;
+  std::optional<int64_t> program;
+};
+
+void RunSteps(const std::vector<TableStep>& steps) {
+  TslTallyTable table;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    table.Apply(steps[i].updates);
+    EXPECT_THAT(table.LiveSources(), ElementsAreArray(steps[i].live));
+    EXPECT_EQ(table.ProgramInput(), steps[i].program);
+  }
+}
+
+TEST(TslTallyTableTest, LatestOnIsProgramAndFallsBack) {
+  RunSteps({
+      {{On(0)}, {1}, 1},
+      {{On(1)}, {1, 2}, 2},
+      {{Off(1)}, {1}, 1},
+      {{Off(0)}, {}, std::nullopt},
+      {{On(0), On(1)}, {1, 2}, 2},  // within a datagram the last one wins
+      {{On(0)}, {1, 2}, 2},         // repeating a lit tally is no new cut
+      {{On(5), Off(5)}, {1, 2}, 1},  // the program tally went off: the lowest lit one
+      {{Off(1), On(9)}, {1, 10}, 10},
+      {{Off(9)}, {1}, 1},
+  });
+}
+
+TEST(TslTallyTableTest, FallbackPicksLowestLitTally) {
+  RunSteps({
+      {{On(7), On(3), On(5)}, {4, 6, 8}, 6},
+      {{Off(5)}, {4, 8}, 4},
+  });
+}
+
+TEST(TslTallyTableTest, BroadcastReachesEveryKnownTally) {
+  TslTallyUpdate allOn{.key = 0xFFFF, .on = true, .everyTally = true};
+  TslTallyUpdate allOff{.key = 0xFFFF, .on = false, .everyTally = true};
+  RunSteps({
+      {{allOn}, {}, std::nullopt},  // nothing known yet
+      {{On(0), Off(3)}, {1}, 1},
+      {{allOff}, {}, std::nullopt},
+      {{allOn}, {1, 4}, 4},
+  });
+}
+
+// ---- over real UDP on loopback ----
+
+bool WaitFor(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+void SendTo(const char* host, int port, const Bytes& datagram) {
+  bool v6 = std::string(host).find(':') != std::string::npos;
+  int sock = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &a->sin_addr);
+    len = sizeof *a;
+  }
+  ssize_t sent = sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+  close(sock);
+  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size()));
+}
+
+struct UdpStep {
+  std::string name;
+  std::vector<Bytes> datagrams;  // sent in order; the last one changes the state
+  std::vector<int64_t> live;
+  std::optional<int64_t> program;
+};
+
+std::vector<int64_t> Sorted(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Sends each step's datagrams and waits until the listener shows the step's
+// state. Every step ends in a different state, so a pass means the datagrams
+// before the last one had exactly the expected (often no) effect.
+void RunUdpSteps(TslSource& source, const std::vector<UdpStep>& steps) {
+  for (const UdpStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const Bytes& d : step.datagrams) SendTo("127.0.0.1", source.LocalPort(), d);
+    bool reached = WaitFor([&] {
+      return Sorted(source.GetLiveSources()) == step.live && source.GetProgramInput() == step.program;
+    });
+    EXPECT_TRUE(reached) << "program " << source.GetProgramInput().value_or(-1);
+    EXPECT_THAT(source.GetLiveSources(), UnorderedElementsAreArray(step.live));
+  }
+}
+
+TEST(TslSourceTest, ReadsDatagramsOverUdp) {
+  auto source = NewTslSource(0);
+  ASSERT_TRUE(source->Connect().has_value());
+  EXPECT_TRUE(source->IsConnected());
+  EXPECT_THAT(source->GetLiveSources(), IsEmpty());
+  EXPECT_FALSE(source->GetProgramInput().has_value());
+  RunUdpSteps(*source,
+              {
+                  {"address 0 on", {Msg31(0, 0x01)}, {1}, 1},
+                  {"address 0 and 1 on", {Cat({Msg31(0, 1), Msg31(1, 1)})}, {1, 2}, 2},
+                  {"address 1 off", {Msg31(1, 0)}, {1}, 1},
+                  {"address 0 off", {Msg31(0, 0)}, {}, std::nullopt},
+                  {"17 bytes change nothing", {Truncated(Msg31(3, 1), 17), Msg31(5, 1)}, {6}, 6},
+                  {"inclusive red", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
+                  {"inclusive green", {Inclusive50(tsl50TallyGreen)}, {6}, 6},
+                  {"inclusive red again", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
+                  {"inclusive flags 0", {{11, 0, 0, 0, 0, 6, 0, 0, 0, 2, 0}}, {6}, 6},
+                  {"mixer example", {kCam3Example}, {3, 6}, 3},
+                  {"mixer control data, screen control, bad stuffing",
+                   {Packet50(Msg50(7, 0x8001)), Packet50(Msg50(8, 0x01), 0x02),
+                    Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), Packet50(Msg50(9, 0x01))},
+                   {3, 6, 10},
+                   10},
+                  {"wrapped with stuffing", {Wrap(Packet50(Msg50(0xFE, 0x01)))}, {3, 6, 10, 255}, 255},
+                  {"broadcast off", {Packet50(Msg50(0xFFFF, 0x00))}, {}, std::nullopt},
+                  {"recorded mixer datagram", {ReadFixture()}, {2, 202}, 202},
+                  {"mixer bus output off", {Packet50(Msg50(201, 0x00))}, {2}, 2},
+              });
+  source->Close();
+  EXPECT_FALSE(source->IsConnected());
+}
+
+TEST(TslSourceTest, TakenPortIsAnError) {
+  auto first = NewTslSource(0);
+  ASSERT_TRUE(first->Connect().has_value());
+  int port = first->LocalPort();
+  auto second = NewTslSource(port);
+  Result<void> err = second->Connect();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().message, StartsWith("tsl listen on :" + std::to_string(port) + ": "));
+  EXPECT_THAT(err.error().message, HasSubstr("in use"));
+  EXPECT_FALSE(second->IsConnected());
+  second->Close();  // closing a listener that never listened is harmless
+}
+
+// A port that was free a moment ago, for listeners that must keep their port
+// across Close and Connect.
+int FreePort() {
+  auto probe = NewTslSource(0);
+  EXPECT_TRUE(probe->Connect().has_value());
+  int port = probe->LocalPort();
+  probe->Close();
+  return port;
+}
+
+TEST(TslSourceTest, CloseTwiceThenConnectAgainKeepsTheTable) {
+  int port = FreePort();
+  auto source = NewTslSource(port);
+  ASSERT_TRUE(source->Connect().has_value());
+  RunUdpSteps(*source, {{"address 4 on", {Msg31(4, 1)}, {5}, 5}});
+  source->Close();
+  source->Close();
+  EXPECT_FALSE(source->IsConnected());
+  EXPECT_EQ(source->GetProgramInput(), 5);
+
+  // The port is free again at once, and a new listener may take it.
+  auto other = NewTslSource(port);
+  ASSERT_TRUE(other->Connect().has_value());
+  other->Close();
+
+  auto again = NewTslSource(port);
+  ASSERT_TRUE(again->Connect().has_value());
+  again->Close();
+  ASSERT_TRUE(source->Connect().has_value());
+  EXPECT_EQ(source->LocalPort(), port);
+  EXPECT_TRUE(source->IsConnected());
+  EXPECT_TRUE(source->Connect().has_value());  // already listening: nothing to do
+  RunUdpSteps(*source, {{"address 6 on", {Msg31(6, 1)}, {5, 7}, 7}});
+}
+
+TEST(TslSourceTest, ListensOnIpv6Too) {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6";
+  close(probe);
+  auto source = NewTslSource(0);
+  ASSERT_TRUE(source->Connect().has_value());
+  SendTo("::1", source->LocalPort(), kCam3Example);
+  EXPECT_TRUE(WaitFor([&] { return source->GetProgramInput() == 3; }));
+}
+
+TEST(TslSourceTest, CloseWhileDatagramsArrive) {
+  int port = FreePort();
+  auto source = NewTslSource(port);
+  ASSERT_TRUE(source->Connect().has_value());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    Bytes datagram = ReadFixture();
+    while (!stop) {
+      SendTo("127.0.0.1", port, datagram);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    source->GetLiveSources();
+    source->Close();
+    ASSERT_TRUE(source->Connect().has_value());
+  }
+  EXPECT_TRUE(WaitFor([&] { return source->GetProgramInput() == 202; }));
+  stop = true;
+  sender.join();
+}
+
+}  // namespace
+}  // namespace cutledger
