@@ -13,6 +13,7 @@
 #include "config.h"
 #include "options.h"
 #include "source.h"
+#include "source_atem.h"
 #include "stats.h"
 #include "term/signals.h"
 #include "tracker.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
 
   // Tally source.
   std::shared_ptr<TallySource> source;
+  if (config.Source == "atem") source = NewAtemSource(config.AtemIP, config.MEBlock);
 
   auto tracker = NewTracker(source, config);
 

@@ -300,6 +300,13 @@ void RunUdpSteps(TslSource& source, const std::vector<UdpStep>& steps) {
   }
 }
 
+// A mixer packet of about 3.6 kB whose last message switches index 11 on.
+Bytes LongPacket() {
+  Bytes messages;
+  for (uint16_t index = 300; index < 500; ++index) messages = Cat({messages, Msg50(index, 0x00, "INPUT NAME T")});
+  return Packet50(Cat({messages, Msg50(11, 0x01)}));
+}
+
 TEST(TslSourceTest, ReadsDatagramsOverUdp) {
   auto source = NewTslSource(0);
   ASSERT_TRUE(source->Connect().has_value());
@@ -327,6 +334,7 @@ TEST(TslSourceTest, ReadsDatagramsOverUdp) {
                   {"broadcast off", {Packet50(Msg50(0xFFFF, 0x00))}, {}, std::nullopt},
                   {"recorded mixer datagram", {ReadFixture()}, {2, 202}, 202},
                   {"mixer bus output off", {Packet50(Msg50(201, 0x00))}, {2}, 2},
+                  {"long datagram read whole", {LongPacket()}, {2, 12}, 12},
               });
   source->Close();
   EXPECT_FALSE(source->IsConnected());

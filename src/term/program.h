@@ -104,3 +104,5 @@ template <class Model, class Msg>
 Result<Model> Run(Model initial, Options options = {});
 
 }  // namespace cutledger::term
+
+#include "term/program_run.h"  // IWYU pragma: export

@@ -13,6 +13,10 @@ enum class ColorProfile { kNone, kAnsi16, kAnsi256 };
 /// The profile for standard output, detected once: none when it is not a
 /// terminal, TERM is "dumb" or NO_COLOR is set.
 ColorProfile DetectedProfile();
+/// The detection rule: no colour without a terminal, with NO_COLOR set or for
+/// TERM empty or "dumb"; 256 colours for TERM "*256color*" or a true-colour
+/// COLORTERM; else the 16 basic colours.
+ColorProfile ProfileFor(bool tty, std::string_view term, bool noColor, std::string_view colorTerm);
 /// Overrides the detected profile (tests).
 void SetProfile(ColorProfile profile);
 

@@ -1,0 +1,35 @@
+#include "atem/atem.h"
+
+#include <utility>
+
+#include "atem/protocol.h"
+
+namespace cutledger::atem {
+
+Atem::Atem(std::string address, AtemOptions opts)
+    : options(std::move(opts)), sock(std::move(address), options.port) {
+  sock.setTiming(options.timing);
+  if (options.onLog) sock.setOnLog(options.onLog);
+  sock.setOnDisconnect([this] {
+    if (options.onDisconnected) options.onDisconnected();
+  });
+  sock.setOnCommandReceived([this](Bytes payload, uint16_t) { handleCommands(payload); });
+}
+
+Result<void> Atem::Connect() {
+  auto connected = sock.connect();
+  if (!connected) return FailWrap("atem connect", connected.error());
+  return {};
+}
+
+void Atem::Close() { sock.close(); }
+
+void Atem::handleCommands(std::span<const uint8_t> payload) {
+  parseCommands(payload, [this](std::string_view name, std::span<const uint8_t> data) {
+    if (options.onCommand) options.onCommand(name, data);
+    applyCommand(state, name, data);
+  });
+  if (options.onStateChanged) options.onStateChanged();
+}
+
+}  // namespace cutledger::atem

@@ -1,0 +1,59 @@
+#pragma once
+// The switcher client: one per switcher. It owns the session and the mirrored
+// switcher state, and applies every command block the switcher sends.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "atem/socket.h"
+#include "atem/state.h"
+#include "error.h"
+
+namespace cutledger::atem {
+
+/// The switcher's UDP control port.
+inline constexpr int DefaultPort = 9910;
+
+/// Settings of a client; the defaults are what the program uses.
+struct AtemOptions {
+  int port = DefaultPort;
+  /// Told when an established session is torn down by a restart.
+  std::function<void()> onDisconnected;
+  /// Told after each payload has been applied.
+  std::function<void()> onStateChanged;
+  /// Told of each command block before it is applied.
+  std::function<void(std::string_view name, std::span<const uint8_t> data)> onCommand;
+  /// Session timing (tests shorten the silence timeout).
+  socketTiming timing;
+  /// Replaces the process log as the sink of the client's log lines.
+  socket::LogCallback onLog;
+};
+
+/// A client of one switcher. Creating it sends nothing and starts no task.
+class Atem {
+ public:
+  /// A client for the switcher at `address` (host name or IPv4 address).
+  explicit Atem(std::string address, AtemOptions options = {});
+  Atem(const Atem&) = delete;
+  Atem& operator=(const Atem&) = delete;
+
+  /// Resolves the address, opens the socket and sends the hello; it never
+  /// waits for the switcher. On a running client it restarts the session.
+  Result<void> Connect();
+  /// Ends the session and its tasks; a later `Connect` starts afresh.
+  void Close();
+  /// The mirrored switcher state, the same object for the client's life.
+  const State& GetState() const { return state; }
+
+ private:
+  void handleCommands(std::span<const uint8_t> payload);
+
+  AtemOptions options;
+  State state;  // declared before `sock`, so it outlives the session's tasks
+  socket sock;
+};
+
+}  // namespace cutledger::atem

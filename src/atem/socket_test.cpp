@@ -1,0 +1,266 @@
+#include "atem/socket.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "atem/fake_switcher_test.h"
+#include "atem/fixtures_test.h"
+
+namespace cutledger::atem {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSwitcher;
+using testing::LogCapture;
+
+class AtemSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock.setTarget("127.0.0.1", sw.Port());
+    sock.setOnLog(log.Sink());
+    sock.setOnDisconnect([this] { ++disconnects; });
+    sock.setOnCommandReceived([this](Bytes payload, uint16_t packetID) {
+      std::lock_guard lock(mu);
+      delivered.emplace_back(packetID, std::move(payload));
+    });
+    sock.setTiming(timing);
+  }
+
+  void Connect() {
+    auto connected = sock.connect();
+    ASSERT_TRUE(connected.has_value()) << connected.error().message;
+    ASSERT_TRUE(sw.ExpectHello());
+  }
+
+  // Connects and has the switcher accept; the next packet expected is 1.
+  void Establish() {
+    Connect();
+    sw.Accept();
+    ASSERT_EQ(sw.NextAck(), 0);
+    ASSERT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
+  }
+
+  std::vector<uint16_t> DeliveredIDs() {
+    std::lock_guard lock(mu);
+    std::vector<uint16_t> ids;
+    for (const auto& [id, payload] : delivered) ids.push_back(id);
+    return ids;
+  }
+
+  bool WaitDelivered(size_t count) {
+    return LogCapture::Eventually([&] { return DeliveredIDs().size() >= count; });
+  }
+
+  socketTiming timing;
+  FakeSwitcher sw;
+  LogCapture log;
+  std::atomic<int> disconnects{0};
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, Bytes>> delivered;
+  socket sock{"127.0.0.1", 0};
+};
+
+// The answers recorded from real switchers establish the session; the
+// answer is acknowledged at once with its own session number, and later
+// acknowledgements follow the switcher's new session number.
+TEST_F(AtemSocket, RecordedAnswersEstablish) {
+  for (const char* name : {"handshake-8.0.1-2me.txt", "handshake-8.0.2-constellation.txt",
+                           "handshake-8.1-mini.txt"}) {
+    SCOPED_TRACE(name);
+    auto exchange = testing::LoadExchange(name);
+    std::vector<Bytes> fromSwitcher;
+    for (auto& d : exchange) {
+      if (d.fromSwitcher) fromSwitcher.push_back(d.bytes);
+    }
+    ASSERT_GE(fromSwitcher.size(), 2u);
+    packetHeader answer = parseHeader(fromSwitcher[0]);
+    packetHeader first = parseHeader(fromSwitcher[1]);
+    ASSERT_TRUE(answer.Has(FlagNewSessionID));
+
+    Connect();
+    sw.Send(fromSwitcher[0]);
+    EXPECT_EQ(sw.NextAck(), 0);
+    EXPECT_EQ(sw.lastAckSession, answer.session);
+    sw.Send(fromSwitcher[1]);
+    EXPECT_EQ(sw.NextAck(), first.packetID);
+    EXPECT_EQ(sw.lastAckSession, first.session);
+    EXPECT_NE(first.session, answer.session);
+    EXPECT_TRUE(log.Has(fmt::format("connected, session={}", answer.session)));
+    sock.close();
+  }
+}
+
+TEST_F(AtemSocket, DeliversInSequenceAndAcknowledges) {
+  Establish();
+  sw.SendNumbered(1, {0, 12, 0, 0, 'P', 'r', 'g', 'I', 0, 0, 0, 1});
+  ASSERT_TRUE(WaitDelivered(1));
+  EXPECT_EQ(sw.NextAck(), 1);
+  EXPECT_EQ(sw.lastAckSession, 0x8001);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered[0].second, (Bytes{0, 12, 0, 0, 'P', 'r', 'g', 'I', 0, 0, 0, 1}));
+}
+
+TEST_F(AtemSocket, BatchesAcknowledgements) {
+  timing.ackTimerInterval = 300ms;  // long enough that all 20 arrive inside it
+  sock.setTiming(timing);
+  Establish();
+  for (uint16_t id = 1; id <= 20; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  EXPECT_EQ(sw.NextAck(), 16);  // the 16th forces one at once
+  std::vector<uint16_t> later;
+  while (later.empty() || later.back() != 20) {
+    auto ack = sw.NextAck();
+    ASSERT_TRUE(ack.has_value());
+    later.push_back(*ack);
+  }
+  EXPECT_LE(later.size(), 2u);  // then the timer names the newest
+  EXPECT_FALSE(sw.NextAck(400ms).has_value());
+  ASSERT_TRUE(WaitDelivered(20));
+}
+
+TEST_F(AtemSocket, EmptyPacketsAdvanceAcrossTheWrap) {
+  Connect();
+  sw.SendPacket({.flags = FlagNewSessionID, .session = 0x53AB, .packetID = 32766});
+  ASSERT_EQ(sw.NextAck(), 32766);
+  sw.SendNumbered(32767);  // idle ping without payload
+  EXPECT_EQ(sw.NextAck(), 32767);
+  sw.SendNumbered(0, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  EXPECT_EQ(sw.NextAck(), 0);
+  ASSERT_TRUE(WaitDelivered(1));
+  EXPECT_EQ(DeliveredIDs(), (std::vector<uint16_t>{0}));
+}
+
+TEST_F(AtemSocket, RepeatedAndAheadOfSequence) {
+  Establish();
+  Bytes payload = {0, 8, 0, 0, 'I', 'n', 'C', 'm'};
+  for (uint16_t id = 1; id <= 9; ++id) sw.SendNumbered(id, payload);
+  ASSERT_TRUE(WaitDelivered(9));
+  while (sw.NextAck(200ms) != std::nullopt) {
+  }
+  sw.SendNumbered(7, payload);  // a repeat: acknowledged again, not delivered
+  EXPECT_EQ(sw.NextAck(), 9);
+  sw.SendNumbered(11, payload);  // ahead: neither acknowledged nor delivered
+  EXPECT_FALSE(sw.NextAck(200ms).has_value());
+  sw.SendNumbered(10, payload);
+  EXPECT_EQ(sw.NextAck(), 10);
+  sw.SendNumbered(11, payload);
+  EXPECT_EQ(sw.NextAck(), 11);
+  ASSERT_TRUE(WaitDelivered(11));
+  EXPECT_EQ(DeliveredIDs(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST_F(AtemSocket, IgnoresWrongLengthAndPacketsBeforeTheAnswer) {
+  Connect();
+  sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});  // before the answer
+  EXPECT_FALSE(sw.NextAck(200ms).has_value());
+  sw.Accept();
+  ASSERT_EQ(sw.NextAck(), 0);
+  Bytes wrong = buildPacket({.flags = FlagAckRequest, .session = 0x9999, .packetID = 1}, Bytes(29));
+  wrong.push_back(0);  // header says 41 - 1 bytes
+  sw.Send(wrong);
+  EXPECT_FALSE(sw.NextAck(200ms).has_value());
+  sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  EXPECT_EQ(sw.NextAck(), 1);
+  ASSERT_TRUE(WaitDelivered(1));
+  EXPECT_EQ(DeliveredIDs(), (std::vector<uint16_t>{1}));
+}
+
+TEST_F(AtemSocket, ResendRequestRestartsWithoutDisconnectCallback) {
+  Establish();
+  sw.SendPacket({.flags = FlagRetransmitRequest, .session = 0x8001, .retransmitSource = 5});
+  EXPECT_TRUE(sw.ExpectHello());
+  EXPECT_TRUE(log.Has("retransmit request from 5"));
+  EXPECT_TRUE(log.Has("unable to resend from 5, requesting restart"));
+  EXPECT_EQ(disconnects.load(), 0);
+  sw.Accept();  // the new session works
+  EXPECT_EQ(sw.NextAck(), 0);
+}
+
+TEST_F(AtemSocket, SilenceRestartsAndReportsOnce) {
+  timing.connectionTimeout = 300ms;
+  timing.connectionRetryInterval = 50ms;
+  sock.setTiming(timing);
+  Establish();
+  EXPECT_TRUE(sw.ExpectHello());  // silence: a new hello
+  EXPECT_TRUE(log.WaitFor("connection timeout, reconnecting"));
+  EXPECT_TRUE(sw.ExpectHello());  // unanswered: another one
+  EXPECT_EQ(disconnects.load(), 1);
+  sw.Accept();
+  EXPECT_EQ(sw.NextAck(), 0);
+  EXPECT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
+}
+
+TEST_F(AtemSocket, CloseDuringHandshakeStopsEverything) {
+  timing.connectionTimeout = 200ms;
+  timing.connectionRetryInterval = 20ms;
+  sock.setTiming(timing);
+  Connect();
+  sock.close();
+  EXPECT_EQ(sock.connectionState(), StateDisconnected);
+  EXPECT_FALSE(sw.Receive(1s).has_value());  // no restart, no new hello
+  // A later connect starts a fresh session.
+  Connect();
+  sw.Accept();
+  EXPECT_EQ(sw.NextAck(), 0);
+}
+
+TEST_F(AtemSocket, UnresolvableHostThenGoodOne) {
+  sock.setTarget("no-such-switcher.invalid", sw.Port());
+  auto failed = sock.connect();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("resolve address: ")) << failed.error().message;
+  EXPECT_EQ(sock.connectionState(), StateClosed);
+  sock.setTarget("127.0.0.1", sw.Port());
+  Connect();
+  sw.Accept();
+  EXPECT_EQ(sw.NextAck(), 0);
+}
+
+TEST_F(AtemSocket, RepeatedAnswerKeepsTheSequence) {
+  Establish();
+  for (uint16_t id = 1; id <= 3; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  ASSERT_TRUE(WaitDelivered(3));
+  EXPECT_EQ(sw.NextAck(), 3);
+  sw.SendPacket({.flags = FlagNewSessionID | FlagIsRetransmit, .session = 0x53AB},
+                {2, 0, 0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(sw.NextAck(), 0);  // acknowledged again with its own session
+  EXPECT_EQ(sw.lastAckSession, 0x53AB);
+  sw.SendNumbered(4, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  EXPECT_EQ(sw.NextAck(), 4);
+  EXPECT_EQ(sw.lastAckSession, 0x8001);
+  ASSERT_TRUE(WaitDelivered(4));
+}
+
+TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {
+  timing.connectionTimeout = 300ms;
+  timing.connectionRetryInterval = 50ms;
+  sock.setTiming(timing);
+  for (uint8_t opcode : {3, 4}) {
+    SCOPED_TRACE(opcode);
+    Connect();
+    sw.SendPacket({.flags = FlagNewSessionID, .session = 0x53AB}, {opcode, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(log.WaitFor(fmt::format("session refused by switcher (opcode {})", opcode)));
+    EXPECT_EQ(sock.connectionState(), StateSynSent);
+    sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+    EXPECT_TRUE(sw.ExpectHello());  // no ack; the silence restart asks again
+    sw.Accept();
+    EXPECT_EQ(sw.NextAck(), 0);
+    EXPECT_EQ(disconnects.load(), 0);
+    sock.close();
+  }
+  EXPECT_TRUE(DeliveredIDs().empty());
+}
+
+TEST_F(AtemSocket, DumpBurstArrivesWhole) {
+  Establish();
+  auto dump = testing::LoadDump(testing::AtemFixtures() / "dumps" / "constellation-v8.0.2.data");
+  uint16_t id = 0;
+  for (const Bytes& payload : dump) sw.SendNumbered(++id, payload);
+  ASSERT_TRUE(WaitDelivered(dump.size())) << DeliveredIDs().size();
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < dump.size(); ++i) EXPECT_EQ(delivered[i].second, dump[i]);
+}
+
+}  // namespace
+}  // namespace cutledger::atem

@@ -1,0 +1,45 @@
+#pragma once
+// The tally source backed by an ATEM switcher: what one mix effect block puts
+// on air, with SuperSource boxes resolved and the preview input counted while
+// a transition runs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atem/atem.h"
+#include "source.h"
+
+namespace cutledger {
+
+/// A `TallySource` that watches one mix effect block of a switcher.
+class AtemSource : public TallySource {
+ public:
+  /// A source for `host` watching ME `meBlock` (counted from 1); not connected.
+  AtemSource(std::string host, int64_t meBlock, atem::AtemOptions options = {});
+
+  void Close() override;
+  /// Returns once the address is resolved and the hello sent.
+  Result<void> Connect() override;
+  /// Program input plus, during a transition, preview, with SuperSources
+  /// replaced by the sources of their enabled boxes.
+  std::vector<int64_t> GetLiveSources() override;
+  std::optional<int64_t> GetProgramInput() override;
+  /// Whether the switcher has reported the watched block.
+  bool IsConnected() override;
+
+ private:
+  atem::Atem client;
+  int64_t meBlock;
+};
+
+/// The inputs on air on ME `meBlock` of `state`, each once, sorted; empty
+/// while the block's program input is unknown.
+std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock);
+
+/// Builds the source with the client's defaults (port 9910).
+std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock);
+
+}  // namespace cutledger
