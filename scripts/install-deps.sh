@@ -15,7 +15,7 @@ packages=(
   tmux procps
 
   # self-update tests: signing and a local https server
-  minisign openssl
+  minisign openssl python3
 
   # web: assets, browser test, load figures
   chromium wrk nginx-light

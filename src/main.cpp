@@ -20,6 +20,7 @@
 #include "term/signals.h"
 #include "tracker.h"
 #include "tui.h"
+#include "updater.h"
 
 using namespace cutledger;
 
@@ -49,9 +50,6 @@ class FinalSave {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the signal thread receives them.
-  term::BlockSignals();
-
   auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exitStatus >= 0) {
     std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
@@ -59,7 +57,13 @@ int main(int argc, char** argv) {
   }
   const Options options = parsed.options;
 
-  // Release check.
+  // The release check runs before the signals are blocked: an interrupt during
+  // a slow check or download ends the program at once (nothing to save yet),
+  // and a restart hands the new executable the signal mask we started with.
+  if (!options.noUpdate) checkForUpdate(argv);
+
+  // Before any thread starts, so that only the signal thread receives them.
+  term::BlockSignals();
 
   // First run: setup wizard.
 
