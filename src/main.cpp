@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "config.h"
+#include "files.h"
 #include "options.h"
+#include "setup.h"
 #include "source.h"
 #include "source_atem.h"
 #include "stats.h"
 #include "term/signals.h"
 #include "tracker.h"
 #include "updater.h"
+#include "web.h"
 
 using namespace cutledger;
 
@@ -79,7 +82,14 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the signal thread receives them.
   term::BlockSignals();
 
-  // First run: setup wizard.
+  // First run: the wizard writes the configuration file. Quitting it without
+  // saving is not an error here; loading the missing file reports it.
+  if (PathNotExist(options.configPath)) {
+    if (auto setup = RunSetup(options.configPath); !setup) {
+      std::fprintf(stderr, "Error running setup: %s\n", setup.error().message.c_str());
+      return 1;
+    }
+  }
 
   auto loaded = LoadConfig(options.configPath);
   if (!loaded) {
@@ -94,7 +104,9 @@ int main(int argc, char** argv) {
 
   auto tracker = NewTracker(source, config);
 
-  // Web server.
+  // Web server: bound now, while the normal screen still shows its line,
+  // then serving on its own thread; a taken port leaves the rest running.
+  auto web = StartWebServer(tracker, static_cast<int>(config.WebPort));
 
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);

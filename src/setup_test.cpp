@@ -1,0 +1,629 @@
+#include "setup.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace cutledger {
+namespace {
+
+using term::ColorProfile;
+
+// The wizard after each of `keys`.
+setupModel Press(setupModel m, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) m = m.Update(term::Key{k}).first;
+  return m;
+}
+
+// The wizard after typing `text` one character at a time, then `then`.
+setupModel Type(setupModel m, std::string_view text, const std::vector<std::string>& then = {}) {
+  for (char c : text) m = m.Update(term::Key{std::string(1, c)}).first;
+  return Press(std::move(m), then);
+}
+
+bool Quits(const term::Cmd<setupMsg>& cmd) {
+  return cmd.parts.size() == 1 && cmd.parts[0].kind == term::Cmd<setupMsg>::Part::kQuit;
+}
+
+// Clears the answer a step pre-filled.
+setupModel Clear(setupModel m) {
+  while (!m.editBuf.empty()) m = m.Update(term::Key{"backspace"}).first;
+  return m;
+}
+
+// Views are compared in plain text unless a test asks for colour.
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override { term::SetProfile(ColorProfile::kNone); }
+  void TearDown() override { term::SetProfile(saved_); }
+  cutledger::testing::TempDir dir_;
+  ColorProfile saved_ = term::DetectedProfile();
+};
+
+TEST_F(Setup, StartsAtTheSourceWithDefaults) {
+  setupModel m = newSetupModel("cfg.json");
+  EXPECT_EQ(m.step, stepSource);
+  EXPECT_EQ(m.sourceIdx, 0);
+  EXPECT_EQ(m.configPath, "cfg.json");
+  Config want;
+  want.MEBlock = 1;
+  want.TslPort = 40001;
+  want.WebPort = 8080;
+  want.OutputDir = "./stats";
+  EXPECT_EQ(m.config, want);
+  EXPECT_TRUE(m.Init().empty());
+}
+
+TEST_F(Setup, AtemForwardPathSavesEveryAnswer) {
+  const std::string path = dir_ / "config.json";
+  setupModel m = Press(newSetupModel(path), {"enter"});
+  EXPECT_EQ(m.step, stepAtemIP);
+  EXPECT_EQ(m.editBuf, "");
+  m = Type(m, "10.0.0.5", {"enter"});
+  EXPECT_EQ(m.step, stepMEBlock);
+  EXPECT_EQ(m.editBuf, "1");
+  m = Press(Clear(m), {"2", "enter"});
+  EXPECT_EQ(m.step, stepWebPort);
+  EXPECT_EQ(m.editBuf, "8080");
+  m = Press(m, {"enter"});
+  EXPECT_EQ(m.step, stepOutputDir);
+  EXPECT_EQ(m.editBuf, "./stats");
+  m = Press(m, {"enter"});
+  EXPECT_EQ(m.step, stepResetTime);
+  EXPECT_EQ(m.editBuf, "");
+  m = Type(m, "6:5", {"enter"});
+  EXPECT_EQ(m.step, stepCameraName);
+  m = Type(m, "Cam <1>", {"enter"});
+  EXPECT_EQ(m.step, stepCameraID);
+  m = Type(m, "1", {"enter"});
+  EXPECT_EQ(m.step, stepCameraDone);
+  m = Type(m, "a", {});
+  EXPECT_EQ(m.step, stepCameraName);
+  m = Type(m, "Wide & Tight", {"enter"});
+  m = Type(m, "2", {"enter"});
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written before the last enter";
+
+  auto [done, cmd] = m.Update(term::Key{"enter"});
+  EXPECT_EQ(done.step, stepDone);
+  EXPECT_TRUE(Quits(cmd));
+  auto bytes = ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, R"({
+  "source": "atem",
+  "atem_ip": "10.0.0.5",
+  "me_block": 2,
+  "tsl_port": 40001,
+  "cameras": [
+    {
+      "id": 1,
+      "name": "Cam \u003c1\u003e"
+    },
+    {
+      "id": 2,
+      "name": "Wide \u0026 Tight"
+    }
+  ],
+  "reset_time": "06:05",
+  "output_dir": "./stats",
+  "web_port": 8080
+})");
+}
+
+TEST_F(Setup, TslForwardPathWithDefaults) {
+  const std::string path = dir_ / "config.json";
+  setupModel m = Press(newSetupModel(path), {"j", "enter"});
+  EXPECT_EQ(m.step, stepTslPort);
+  EXPECT_EQ(m.editBuf, "40001");
+  m = Press(m, {"enter"});
+  EXPECT_EQ(m.step, stepWebPort);
+  m = Type(Clear(m), "9090", {"enter", "enter", "enter"});
+  EXPECT_EQ(m.step, stepCameraName);
+  m = Type(m, "Cam 1", {"enter"});
+  m = Type(m, "1", {"enter", "enter"});
+  EXPECT_EQ(m.step, stepDone);
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->Source, "tsl");
+  EXPECT_EQ(loaded->AtemIP, "");
+  EXPECT_EQ(loaded->MEBlock, 1);
+  EXPECT_EQ(loaded->TslPort, 40001);
+  EXPECT_EQ(loaded->WebPort, 9090);
+  EXPECT_EQ(loaded->ResetTime, "");
+  EXPECT_EQ(loaded->Cameras, (std::vector<CameraConfig>{{1, "Cam 1"}}));
+}
+
+// One answer submitted at one step.
+struct AnswerCase {
+  setupStep step;
+  std::string answer;
+  std::string wantErr;  // empty: accepted
+  std::function<std::string(const setupModel&)> field;
+  std::string want;  // the field after an accepted answer
+};
+
+std::string MEBlock(const setupModel& m) { return std::to_string(m.config.MEBlock); }
+std::string TslPort(const setupModel& m) { return std::to_string(m.config.TslPort); }
+std::string WebPort(const setupModel& m) { return std::to_string(m.config.WebPort); }
+std::string ResetTime(const setupModel& m) { return m.config.ResetTime; }
+std::string LastCamera(const setupModel& m) {
+  return m.cameras.empty() ? "" : std::to_string(m.cameras.back().ID) + ":" + m.cameras.back().Name;
+}
+
+TEST_F(Setup, EveryAnswerIsChecked) {
+  const std::string port = "Must be a valid port (1-65535)";
+  const std::string positive = "Must be a positive number";
+  const std::string time = "Must be HH:MM format (e.g. 06:00)";
+  const std::string nonNegative = "Must be a non-negative number";
+  auto atemIP = [](const setupModel& m) { return m.config.AtemIP; };
+  auto outputDir = [](const setupModel& m) { return m.config.OutputDir; };
+  auto camName = [](const setupModel& m) { return m.camName; };
+  const std::vector<AnswerCase> cases = {
+      {stepAtemIP, "", "ATEM IP is required", atemIP, ""},
+      {stepAtemIP, "   ", "ATEM IP is required", atemIP, ""},
+      {stepAtemIP, " switcher.local ", "", atemIP, "switcher.local"},
+      {stepAtemIP, "not an address", "", atemIP, "not an address"},
+      {stepMEBlock, "", "", MEBlock, "1"},
+      {stepMEBlock, "1", "", MEBlock, "1"},
+      {stepMEBlock, "+4", "", MEBlock, "4"},
+      {stepMEBlock, "0", positive, MEBlock, ""},
+      {stepMEBlock, "-3", positive, MEBlock, ""},
+      {stepMEBlock, "x", positive, MEBlock, ""},
+      {stepMEBlock, "1.5", positive, MEBlock, ""},
+      {stepMEBlock, "99999999999999999999", positive, MEBlock, ""},
+      {stepTslPort, "", "", TslPort, "40001"},
+      {stepTslPort, "65535", "", TslPort, "65535"},
+      {stepTslPort, "1", "", TslPort, "1"},
+      {stepTslPort, "0", port, TslPort, ""},
+      {stepTslPort, "65536", port, TslPort, ""},
+      {stepTslPort, "80a", port, TslPort, ""},
+      {stepTslPort, "-1", port, TslPort, ""},
+      {stepWebPort, "", "", WebPort, "8080"},
+      {stepWebPort, " 8081 ", "", WebPort, "8081"},
+      {stepWebPort, "65535", "", WebPort, "65535"},
+      {stepWebPort, "0", port, WebPort, ""},
+      {stepWebPort, "65536", port, WebPort, ""},
+      {stepWebPort, "80a", port, WebPort, ""},
+      {stepOutputDir, "", "", outputDir, "./stats"},
+      {stepOutputDir, " /var/lib/stats ", "", outputDir, "/var/lib/stats"},
+      {stepResetTime, "", "", ResetTime, ""},
+      {stepResetTime, "23:59", "", ResetTime, "23:59"},
+      {stepResetTime, "6:5", "", ResetTime, "06:05"},
+      {stepResetTime, "00:00", "", ResetTime, "00:00"},
+      {stepResetTime, "7:05pm", "", ResetTime, "07:05"},
+      {stepResetTime, "24:00", time, ResetTime, ""},
+      {stepResetTime, "12:60", time, ResetTime, ""},
+      {stepResetTime, "-1:30", time, ResetTime, ""},
+      {stepResetTime, "noon", time, ResetTime, ""},
+      {stepResetTime, "12", time, ResetTime, ""},
+      {stepResetTime, "12:", time, ResetTime, ""},
+      {stepResetTime, ":30", time, ResetTime, ""},
+      {stepResetTime, "12:-1", time, ResetTime, ""},
+      {stepCameraName, "", "Camera name is required", camName, ""},
+      {stepCameraName, "    ", "Camera name is required", camName, ""},
+      {stepCameraName, " Cam A ", "", camName, "Cam A"},
+      {stepCameraID, "", "Camera ID is required", LastCamera, ""},
+      {stepCameraID, "  ", "Camera ID is required", LastCamera, ""},
+      {stepCameraID, "0", "", LastCamera, "0:Wide"},
+      {stepCameraID, "4000", "", LastCamera, "4000:Wide"},
+      {stepCameraID, "-1", nonNegative, LastCamera, ""},
+      {stepCameraID, "x", nonNegative, LastCamera, ""},
+      {stepCameraID, "1.0", nonNegative, LastCamera, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << c.step << " answer \"" << c.answer << "\"");
+    setupModel m = newSetupModel(dir_ / "config.json");
+    m.config.Source = c.step == stepTslPort ? "tsl" : "atem";
+    m.step = c.step;
+    m.camName = "Wide";
+    m.editBuf = c.answer;
+    m.err = "an earlier message";
+    auto [after, cmd] = m.Update(term::Key{"enter"});
+    EXPECT_TRUE(cmd.empty());
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(after.err, "");
+      EXPECT_NE(after.step, c.step);
+      EXPECT_EQ(c.field(after), c.want);
+    } else {
+      EXPECT_EQ(after.err, c.wantErr);
+      EXPECT_EQ(after.step, c.step);
+      EXPECT_EQ(after.editBuf, c.answer) << "the typed answer stays for correcting";
+      EXPECT_EQ(after.config, m.config);
+      EXPECT_EQ(after.cameras, m.cameras);
+    }
+  }
+}
+
+TEST_F(Setup, AcceptedAnswerLeadsToTheNextStepWithItsDefault) {
+  struct Case {
+    setupStep from;
+    std::string source;
+    std::string answer;
+    setupStep next;
+    std::string prefill;
+  };
+  const std::vector<Case> cases = {
+      {stepAtemIP, "atem", "10.1.1.1", stepMEBlock, "1"},
+      {stepMEBlock, "atem", "3", stepWebPort, "8080"},
+      {stepTslPort, "tsl", "40001", stepWebPort, "8080"},
+      {stepWebPort, "atem", "8080", stepOutputDir, "./stats"},
+      {stepOutputDir, "atem", "out", stepResetTime, ""},
+      {stepResetTime, "atem", "", stepCameraName, ""},
+      {stepCameraName, "atem", "Cam", stepCameraID, ""},
+      {stepCameraID, "atem", "5", stepCameraDone, ""},
+  };
+  for (const auto& c : cases) {
+    setupModel m = newSetupModel("x.json");
+    m.config.Source = c.source;
+    m.step = c.from;
+    m.editBuf = c.answer;
+    m = Press(m, {"enter"});
+    EXPECT_EQ(m.step, c.next) << "from " << c.from;
+    EXPECT_EQ(m.editBuf, c.prefill) << "from " << c.from;
+  }
+}
+
+TEST_F(Setup, CameraIdsMayRepeat) {
+  setupModel m = newSetupModel(dir_ / "c.json");
+  m.step = stepCameraName;
+  m = Type(m, "A", {"enter"});
+  m = Type(m, "3", {"enter", "a"});
+  m = Type(m, "B", {"enter"});
+  m = Type(m, "3", {"enter"});
+  EXPECT_EQ(m.cameras, (std::vector<CameraConfig>{{3, "A"}, {3, "B"}}));
+  EXPECT_EQ(m.camName, "");
+}
+
+TEST_F(Setup, EscGoesBackOneStep) {
+  struct Case {
+    setupStep from;
+    std::string source;
+    size_t cameras;
+    setupStep back;
+  };
+  const std::vector<Case> cases = {
+      {stepAtemIP, "atem", 0, stepSource},
+      {stepMEBlock, "atem", 0, stepAtemIP},
+      {stepTslPort, "tsl", 0, stepSource},
+      {stepWebPort, "atem", 0, stepMEBlock},
+      {stepWebPort, "tsl", 0, stepTslPort},
+      {stepOutputDir, "atem", 0, stepWebPort},
+      {stepResetTime, "atem", 0, stepOutputDir},
+      {stepCameraName, "atem", 0, stepResetTime},
+      {stepCameraName, "atem", 1, stepCameraDone},
+      {stepCameraID, "atem", 1, stepCameraName},
+      {stepCameraDone, "atem", 1, stepCameraDone},  // esc is ignored there
+  };
+  for (const auto& c : cases) {
+    setupModel m = newSetupModel("x.json");
+    m.config.Source = c.source;
+    m.config.AtemIP = "10.0.0.9";
+    m.step = c.from;
+    m.sourceIdx = c.source == "tsl" ? 1 : 0;
+    m.cameras.assign(c.cameras, CameraConfig{1, "A"});
+    m.editBuf = "typed";
+    m.err = "message";
+    const setupModel back = Press(m, {"esc"});
+    EXPECT_EQ(back.step, c.back) << "from " << c.from;
+    EXPECT_EQ(back.config, m.config) << "accepted values stay";
+    EXPECT_EQ(back.sourceIdx, m.sourceIdx) << "the highlight stays";
+    if (c.from != stepCameraDone) {
+      EXPECT_EQ(back.editBuf, "");
+      EXPECT_EQ(back.err, "");
+    }
+  }
+  EXPECT_EQ(Press(newSetupModel("x.json"), {"esc"}).step, stepSource);
+}
+
+TEST_F(Setup, SwitchingSourceKeepsTheTypedAtemAddress) {
+  const std::string path = dir_ / "config.json";
+  setupModel m = Press(newSetupModel(path), {"enter"});
+  m = Type(m, "192.168.10.240", {"enter", "esc", "esc", "down", "enter"});
+  EXPECT_EQ(m.step, stepTslPort);
+  m = Press(m, {"enter", "enter", "enter", "enter"});
+  m = Type(m, "Cam", {"enter"});
+  m = Type(m, "1", {"enter", "enter"});
+  ASSERT_EQ(m.step, stepDone);
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Source, "tsl");
+  EXPECT_EQ(loaded->AtemIP, "192.168.10.240");
+}
+
+TEST_F(Setup, EmptyResetTimeAfterGoingBackTurnsTheResetOff) {
+  setupModel m = newSetupModel("x.json");
+  m.config.Source = "atem";
+  m.step = stepResetTime;
+  m = Type(m, "06:00", {"enter"});
+  EXPECT_EQ(m.config.ResetTime, "06:00");
+  m = Press(m, {"esc"});
+  EXPECT_EQ(m.step, stepResetTime);
+  m = Press(m, {"enter"});
+  EXPECT_EQ(m.config.ResetTime, "");
+}
+
+TEST_F(Setup, SourceStepKeys) {
+  setupModel m = newSetupModel("x.json");
+  EXPECT_EQ(Press(m, {"j"}).sourceIdx, 1);
+  EXPECT_EQ(Press(m, {"down", "down"}).sourceIdx, 1);  // no wrap
+  EXPECT_EQ(Press(m, {"j", "k"}).sourceIdx, 0);
+  EXPECT_EQ(Press(m, {"up"}).sourceIdx, 0);  // no wrap
+  setupModel ignored = Press(m, {"x", "tab", " ", "q", "1"});
+  EXPECT_EQ(ignored.step, stepSource);
+  EXPECT_EQ(ignored.editBuf, "");
+  m.err = "old";
+  setupModel atem = Press(m, {"enter"});
+  EXPECT_EQ(atem.config.Source, "atem");
+  EXPECT_EQ(atem.err, "");
+}
+
+TEST_F(Setup, OnlySingleByteKeysAreTyped) {
+  setupModel m = newSetupModel("x.json");
+  m.config.Source = "atem";
+  m.step = stepAtemIP;
+  m = Type(m, "ab");
+  m = Press(m, {"\xc3\xa4", "[pasted]", "[x]", "alt+x", "tab", "shift+tab", "up", "down",
+                "delete", "ctrl+a", "f1", "\xe2\x94\x80"});
+  EXPECT_EQ(m.editBuf, "ab");
+  EXPECT_EQ(m.step, stepAtemIP);
+  m = Press(m, {" ", "~", "backspace"});
+  EXPECT_EQ(m.editBuf, "ab ");
+  m = Press(m, {"backspace", "backspace", "backspace"});
+  EXPECT_EQ(m.editBuf, "");
+}
+
+TEST_F(Setup, CameraListAddAndDelete) {
+  setupModel m = newSetupModel(dir_ / "c.json");
+  m.step = stepCameraDone;
+  m.cameras = {{1, "A"}, {2, "B"}};
+  m = Press(m, {"d"});
+  EXPECT_EQ(m.cameras, (std::vector<CameraConfig>{{1, "A"}}));
+  m = Press(m, {"d", "d"});
+  EXPECT_TRUE(m.cameras.empty());
+  auto [refused, cmd] = m.Update(term::Key{"enter"});
+  EXPECT_EQ(refused.err, "At least one camera is required");
+  EXPECT_EQ(refused.step, stepCameraDone);
+  EXPECT_TRUE(cmd.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "c.json"));
+  EXPECT_EQ(Press(refused, {"d"}).err, "At least one camera is required") << "d keeps the message";
+  EXPECT_EQ(Press(refused, {"x", "esc", "j"}).step, stepCameraDone);
+  setupModel again = Press(refused, {"a"});
+  EXPECT_EQ(again.step, stepCameraName);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.editBuf, "");
+}
+
+TEST_F(Setup, CtrlCQuitsAtEveryStepWithoutSaving) {
+  const std::string path = dir_ / "config.json";
+  for (int s = stepSource; s <= stepCameraDone; ++s) {
+    setupModel m = newSetupModel(path);
+    m.config.Source = "atem";
+    m.step = static_cast<setupStep>(s);
+    m.cameras = {{1, "A"}};
+    m.editBuf = "1";
+    auto [after, cmd] = m.Update(term::Key{"ctrl+c"});
+    EXPECT_TRUE(Quits(cmd)) << "step " << s;
+    EXPECT_EQ(after.step, m.step);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(Setup, OtherMessagesChangeNothing) {
+  setupModel m = newSetupModel("x.json");
+  m.step = stepAtemIP;
+  m.editBuf = "1";
+  auto [after, cmd] = m.Update(term::WindowSize{100, 40});
+  EXPECT_TRUE(cmd.empty());
+  EXPECT_EQ(after.step, m.step);
+  EXPECT_EQ(after.editBuf, m.editBuf);
+}
+
+TEST_F(Setup, FailedSaveKeepsTheWizardOpen) {
+  setupModel m = newSetupModel(dir_ / "missing-folder/config.json");
+  m.config.Source = "atem";
+  m.step = stepCameraDone;
+  m.cameras = {{1, "A"}};
+  auto [after, cmd] = m.Update(term::Key{"enter"});
+  EXPECT_TRUE(cmd.empty());
+  EXPECT_EQ(after.step, stepCameraDone);
+  auto direct = SaveConfig(dir_ / "missing-folder/config.json", after.config);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(after.err, "Failed to save config: " + direct.error().message);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing-folder"));
+  EXPECT_EQ(Press(after, {"enter"}).err, after.err) << "enter tries again";
+}
+
+// ---- The screen ----
+
+const std::string kTitle =
+    "                  \nCut Ledger - Setup\n                  \n"
+    "──────────────────────────────────────────────────\n\n";
+
+setupModel AtemAt(setupStep step) {
+  setupModel m = newSetupModel("/tmp/cfg.json");
+  m.config.Source = "atem";
+  m.config.AtemIP = "10.0.0.5";
+  m.step = step;
+  return m;
+}
+
+TEST_F(Setup, SourceScreen) {
+  setupModel m = newSetupModel("x.json");
+  m.sourceIdx = 1;
+  EXPECT_EQ(m.View(), kTitle +
+                          "  Select tally source:\n\n"
+                          "    atem\n"
+                          "  > tsl\n"
+                          "\n"
+                          "  [j/k] select  [enter] confirm  [ctrl+c] quit\n");
+}
+
+TEST_F(Setup, SourceScreenColours) {
+  term::SetProfile(ColorProfile::kAnsi16);
+  setupModel m = newSetupModel("x.json");
+  m.sourceIdx = 1;
+  const std::string v = m.View();
+  EXPECT_NE(v.find("\n\x1b[1;94mCut Ledger - Setup\x1b[0m\n"), std::string::npos) << v;
+  EXPECT_NE(v.find("\x1b[1;96m  Select tally source:\x1b[0m\n\n    atem\n\x1b[1;93m  > tsl\x1b[0m\n"),
+            std::string::npos)
+      << v;
+  EXPECT_NE(v.find("\x1b[90m  [j/k] select  [enter] confirm  [ctrl+c] quit\x1b[0m\n"),
+            std::string::npos);
+}
+
+TEST_F(Setup, CameraNameScreenListsAnswersAndCameras) {
+  setupModel m = AtemAt(stepCameraName);
+  m.cameras = {{1, "Cam 1"}, {2, "Wide"}};
+  EXPECT_EQ(m.View(), kTitle +
+                          "  Source: atem\n"
+                          "  ATEM IP: 10.0.0.5\n"
+                          "  ME Block: 1\n"
+                          "  Web Port: 8080\n"
+                          "  Output Dir: ./stats\n"
+                          "  Reset Time: (none)\n"
+                          "\n"
+                          "  Cameras:\n"
+                          "    1: Cam 1\n"
+                          "    2: Wide\n"
+                          "\n"
+                          "  Camera 3 name: _\n"
+                          "\n"
+                          "  [enter] confirm  [esc] back  [ctrl+c] quit\n");
+}
+
+TEST_F(Setup, AnswersColoursAndNoneInGrey) {
+  term::SetProfile(ColorProfile::kAnsi16);
+  setupModel m = AtemAt(stepCameraName);
+  m.editBuf = "Ca";
+  const std::string v = m.View();
+  EXPECT_NE(v.find("\x1b[1;96m  Source: \x1b[0matem\n"), std::string::npos) << v;
+  EXPECT_NE(v.find("\x1b[1;96m  Reset Time: \x1b[0m\x1b[90m(none)\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(v.find("\x1b[1;96m  Camera 1 name: \x1b[0m\x1b[1;95mCa_\x1b[0m\n"), std::string::npos);
+}
+
+TEST_F(Setup, AnswersBlockGrowsStepByStep) {
+  struct Case {
+    setupStep step;
+    std::string source;
+    std::string answers;
+  };
+  const std::vector<Case> cases = {
+      {stepAtemIP, "atem", "  Source: atem\n\n"},
+      {stepMEBlock, "atem", "  Source: atem\n  ATEM IP: 10.0.0.5\n\n"},
+      {stepWebPort, "atem", "  Source: atem\n  ATEM IP: 10.0.0.5\n  ME Block: 1\n\n"},
+      {stepTslPort, "tsl", "  Source: tsl\n\n"},
+      {stepWebPort, "tsl", "  Source: tsl\n  TSL Port: 40001\n\n"},
+      {stepOutputDir, "tsl", "  Source: tsl\n  TSL Port: 40001\n  Web Port: 8080\n\n"},
+      {stepResetTime, "tsl",
+       "  Source: tsl\n  TSL Port: 40001\n  Web Port: 8080\n  Output Dir: ./stats\n\n"},
+  };
+  for (const auto& c : cases) {
+    setupModel m = AtemAt(c.step);
+    m.config.Source = c.source;
+    std::string out;
+    m.renderCompleted(out);
+    EXPECT_EQ(out, c.answers) << "step " << c.step;
+  }
+  setupModel timed = AtemAt(stepCameraName);
+  timed.config.ResetTime = "06:05";
+  EXPECT_NE(timed.View().find("  Reset Time: 06:05\n"), std::string::npos);
+}
+
+TEST_F(Setup, QuestionsOfEachStep) {
+  struct Case {
+    setupStep step;
+    std::string question;
+  };
+  const std::vector<Case> cases = {
+      {stepAtemIP, "  ATEM IP address: 10._\n"},
+      {stepMEBlock, "  ME Block (default: 1): 10._\n"},
+      {stepTslPort, "  TSL listen port (default: 40001): 10._\n"},
+      {stepWebPort, "  Web dashboard port (default: 8080): 10._\n"},
+      {stepOutputDir, "  Stats output directory (default: ./stats): 10._\n"},
+      {stepResetTime, "  Daily auto-reset time (HH:MM, leave empty to disable): 10._\n"},
+      {stepCameraID, "  Camera \"Say \\\"hi\\\" \\\\ there\" ID: 10._\n"},
+      {stepCameraDone, "  2 camera(s) configured. Add more or finish?\n"},
+  };
+  for (const auto& c : cases) {
+    setupModel m = AtemAt(c.step);
+    m.editBuf = "10.";
+    m.camName = "Say \"hi\" \\ there";
+    m.cameras = {{1, "A"}, {2, "B"}};
+    std::string out;
+    m.renderCurrentPrompt(out);
+    EXPECT_EQ(out, c.question) << "step " << c.step;
+  }
+}
+
+TEST_F(Setup, HintsAreGrey) {
+  term::SetProfile(ColorProfile::kAnsi16);
+  std::string out;
+  AtemAt(stepMEBlock).renderCurrentPrompt(out);
+  EXPECT_EQ(out, "\x1b[1;96m  ME Block \x1b[0m\x1b[90m(default: 1)\x1b[0m\x1b[1;96m: \x1b[0m\x1b[1;95m_\x1b[0m\n");
+}
+
+TEST_F(Setup, RejectedAnswerShowsItsMessageUntilTheNextAcceptedOne) {
+  setupModel m = AtemAt(stepMEBlock);
+  m.editBuf = "0";
+  m = Press(m, {"enter"});
+  EXPECT_EQ(m.View(), kTitle +
+                          "  Source: atem\n"
+                          "  ATEM IP: 10.0.0.5\n"
+                          "\n"
+                          "  ME Block (default: 1): 0_\n"
+                          "\n"
+                          "  Must be a positive number\n"
+                          "\n"
+                          "  [enter] confirm  [esc] back  [ctrl+c] quit\n");
+  term::SetProfile(ColorProfile::kAnsi16);
+  EXPECT_NE(m.View().find("\n\n\x1b[91m  Must be a positive number\x1b[0m\n\n"), std::string::npos);
+  term::SetProfile(ColorProfile::kNone);
+  EXPECT_EQ(Press(m, {"backspace", "1", "enter"}).View().find("Must be"), std::string::npos);
+  EXPECT_EQ(Press(m, {"esc"}).View().find("Must be"), std::string::npos);
+}
+
+TEST_F(Setup, CameraListScreen) {
+  setupModel m = AtemAt(stepCameraDone);
+  m.cameras = {{0, "Cam"}};
+  const std::string v = m.View();
+  EXPECT_TRUE(v.ends_with("    0: Cam\n"
+                          "\n"
+                          "  1 camera(s) configured. Add more or finish?\n"
+                          "\n"
+                          "  [a] add another camera  [d] delete last  [enter] finish  [ctrl+c] quit\n"))
+      << v;
+}
+
+TEST_F(Setup, SavedScreenShowsTheSummary) {
+  setupModel m = AtemAt(stepCameraDone);
+  m.configPath = dir_ / "config.json";
+  m.config.ResetTime = "06:00";
+  m.cameras = {{1, "A"}, {2, "B"}};
+  m = Press(m, {"enter"});
+  ASSERT_EQ(m.step, stepDone);
+  EXPECT_EQ(m.View(), kTitle + "  Configuration saved to " + m.configPath +
+                          "\n\n"
+                          "  Source: atem\n"
+                          "  ATEM IP: 10.0.0.5\n"
+                          "  ME Block: 1\n"
+                          "  Web Port: 8080\n"
+                          "  Cameras: 2\n");
+  term::SetProfile(ColorProfile::kAnsi16);
+  EXPECT_NE(m.View().find("\x1b[92m  Configuration saved to " + m.configPath + "\x1b[0m\n\n"),
+            std::string::npos);
+
+  setupModel tsl = m;
+  tsl.config.Source = "tsl";
+  std::string summary;
+  term::SetProfile(ColorProfile::kNone);
+  tsl.renderSummary(summary);
+  EXPECT_EQ(summary, "  Source: tsl\n  TSL Port: 40001\n  Web Port: 8080\n  Cameras: 2\n");
+}
+
+}  // namespace
+}  // namespace cutledger

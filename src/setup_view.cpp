@@ -1,0 +1,137 @@
+// The wizard's screen: title, answers so far, the current question, the last
+// error and the key help.
+
+#include <fmt/format.h>
+
+#include "setup.h"
+#include "styles.h"
+#include "text.h"
+
+namespace cutledger {
+
+// Palette indices as in the main screen's styles.
+const term::Style setupTitleStyle = term::Style().Bold().Foreground(12).Padding(1, 0);
+const term::Style setupLabelStyle = term::Style().Bold().Foreground(14);
+const term::Style setupInputStyle = term::Style().Bold().Foreground(13);
+const term::Style setupDimStyle = term::Style().Foreground(8);
+const term::Style setupActiveStyle = term::Style().Bold().Foreground(11);
+
+namespace {
+
+std::string Label(std::string_view text) { return setupLabelStyle.Render(text); }
+
+// The answer being typed with its cursor mark.
+std::string Input(const std::string& editBuf) { return setupInputStyle.Render(editBuf + "_"); }
+
+// A label, a grey hint such as "(default: 1)", ": " and the answer.
+std::string Question(std::string_view label, std::string_view hint, const std::string& editBuf) {
+  return Label(label) + setupDimStyle.Render(hint) + Label(": ") + Input(editBuf);
+}
+
+std::string Rule() {
+  std::string rule;
+  for (int i = 0; i < 50; ++i) rule += "\u2500";
+  return rule;
+}
+
+}  // namespace
+
+std::string setupModel::View() const {
+  std::string out = setupTitleStyle.Render("Cut Ledger - Setup") + "\n";
+  out += Rule() + "\n\n";
+  if (step == stepDone) {
+    out += connStyle.Render("  Configuration saved to " + configPath) + "\n\n";
+    renderSummary(out);
+    return out;
+  }
+  renderCompleted(out);
+  renderCurrentPrompt(out);
+  if (!err.empty()) out += "\n" + errorStyle.Render("  " + err) + "\n";
+  out += "\n";
+  std::string_view help = "  [enter] confirm  [esc] back  [ctrl+c] quit";
+  if (step == stepSource) help = "  [j/k] select  [enter] confirm  [ctrl+c] quit";
+  if (step == stepCameraDone)
+    help = "  [a] add another camera  [d] delete last  [enter] finish  [ctrl+c] quit";
+  out += setupDimStyle.Render(help) + "\n";
+  return out;
+}
+
+void setupModel::renderCompleted(std::string& out) const {
+  if (step == stepSource) return;
+  const bool atem = config.Source == "atem";
+  out += Label("  Source: ") + config.Source + "\n";
+  if (atem && step > stepAtemIP) out += Label("  ATEM IP: ") + config.AtemIP + "\n";
+  if (atem && step > stepMEBlock) out += Label("  ME Block: ") + std::to_string(config.MEBlock) + "\n";
+  if (!atem && step > stepTslPort) out += Label("  TSL Port: ") + std::to_string(config.TslPort) + "\n";
+  if (step > stepWebPort) out += Label("  Web Port: ") + std::to_string(config.WebPort) + "\n";
+  if (step > stepOutputDir) out += Label("  Output Dir: ") + config.OutputDir + "\n";
+  if (step > stepResetTime) {
+    out += Label("  Reset Time: ");
+    out += config.ResetTime.empty() ? setupDimStyle.Render("(none)") : config.ResetTime;
+    out += "\n";
+  }
+  if (!cameras.empty()) {
+    out += "\n" + Label("  Cameras:") + "\n";
+    for (const CameraConfig& c : cameras) out += fmt::format("    {}: {}\n", c.ID, c.Name);
+  }
+  out += "\n";
+}
+
+void setupModel::renderCurrentPrompt(std::string& out) const {
+  switch (step) {
+    case stepSource:
+      out += Label("  Select tally source:") + "\n\n";
+      for (int i = 0; i < 2; ++i) {
+        const std::string_view name = i == 0 ? "atem" : "tsl";
+        out += i == sourceIdx ? setupActiveStyle.Render(fmt::format("  > {}", name))
+                              : fmt::format("    {}", name);
+        out += "\n";
+      }
+      return;
+    case stepAtemIP:
+      out += Label("  ATEM IP address: ") + Input(editBuf);
+      break;
+    case stepMEBlock:
+      out += Question("  ME Block ", "(default: 1)", editBuf);
+      break;
+    case stepTslPort:
+      out += Question("  TSL listen port ", "(default: 40001)", editBuf);
+      break;
+    case stepWebPort:
+      out += Question("  Web dashboard port ", "(default: 8080)", editBuf);
+      break;
+    case stepOutputDir:
+      out += Question("  Stats output directory ", "(default: ./stats)", editBuf);
+      break;
+    case stepResetTime:
+      out += Question("  Daily auto-reset time ", "(HH:MM, leave empty to disable)", editBuf);
+      break;
+    case stepCameraName:
+      out += Label(fmt::format("  Camera {} name: ", cameras.size() + 1)) + Input(editBuf);
+      break;
+    case stepCameraID:
+      out += Label("  Camera " + Quote(camName) + " ID: ") + Input(editBuf);
+      break;
+    case stepCameraDone:
+      out += Label(fmt::format("  {} camera(s) configured. Add more or finish?", cameras.size()));
+      break;
+    case stepDone:
+      break;
+  }
+  out += "\n";
+}
+
+void setupModel::renderSummary(std::string& out) const {
+  out += Label("  Source: ") + config.Source + "\n";
+  if (config.Source == "atem") {
+    out += Label("  ATEM IP: ") + config.AtemIP + "\n";
+    out += Label("  ME Block: ") + std::to_string(config.MEBlock) + "\n";
+  } else {
+    out += Label("  TSL Port: ") + std::to_string(config.TslPort) + "\n";
+  }
+  out += Label("  Web Port: ") + std::to_string(config.WebPort) + "\n";
+  const size_t count = config.Cameras ? config.Cameras->size() : 0;
+  out += Label("  Cameras: ") + std::to_string(count) + "\n";
+}
+
+}  // namespace cutledger

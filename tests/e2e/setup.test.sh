@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# First start without a configuration file: the wizard runs in a real terminal
+# (tmux), the typed answers land in config.json byte for byte, and the program
+# goes on. A wizard quit with ctrl+c or interrupted leaves no file and the
+# expected message and exit status.
+set -euo pipefail
+
+bin=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
+work=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-setup.XXXXXX")
+sock="cl-setup-$$"
+tm() { tmux -L "$sock" "$@"; }
+cleanup() {
+  tm kill-server 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- screen:" >&2
+  tm capture-pane -p -t wiz 2>/dev/null >&2 || true
+  echo "--- stderr:" >&2
+  cat "$work/stderr" 2>/dev/null >&2 || true
+  exit 1
+}
+
+# Polls for up to 20 s until the screen shows $1.
+wait_screen() {
+  for _ in $(seq 200); do
+    tm capture-pane -p -t wiz 2>/dev/null | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "screen never showed: $1"
+}
+
+# Polls for up to 20 s until file $1 exists.
+wait_file() {
+  for _ in $(seq 200); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "no file $1"
+}
+
+# Starts the program in a fresh tmux session; its pid, exit status and
+# standard error land in files of $work.
+start() {
+  rm -f "$work/pid" "$work/status" "$work/stderr"
+  tm kill-session -t wiz 2>/dev/null || true
+  tm new-session -d -s wiz -x 100 -y 40 \
+    "cd '$work' && sh -c 'echo \$\$ > pid; exec \"\$0\" -no-update -config config.json 2>stderr' '$bin'; echo \$? > status; sleep 30"
+  wait_file "$work/pid"
+}
+
+wait_exit() {
+  wait_file "$work/status"
+  cat "$work/status"
+}
+
+keys() { tm send-keys -t wiz "$@"; }
+type_line() { keys -l "$1"; keys Enter; }
+
+port=$((20000 + $$ % 20000))
+
+# --- First start: answer every question.
+start
+wait_screen "Select tally source:"
+keys Enter                              # atem
+type_line "10.0.0.5"                    # switcher address
+wait_screen "ME Block (default: 1): 1_"
+keys Enter                              # ME block 1
+wait_screen "Web dashboard port (default: 8080): 8080_"
+keys BSpace BSpace BSpace BSpace
+type_line "$port"
+keys Enter                              # ./stats
+wait_screen "Daily auto-reset time"
+type_line "6:30"
+type_line "Cam 1"
+type_line "1"
+wait_screen "1 camera(s) configured."
+keys a
+type_line "Wide & <Tight>"
+type_line "2"
+wait_screen "2 camera(s) configured."
+keys Enter
+
+wait_file "$work/config.json"
+expected=$(printf '%s\n' \
+  '{' \
+  '  "source": "atem",' \
+  '  "atem_ip": "10.0.0.5",' \
+  '  "me_block": 1,' \
+  '  "tsl_port": 40001,' \
+  '  "cameras": [' \
+  '    {' \
+  '      "id": 1,' \
+  '      "name": "Cam 1"' \
+  '    },' \
+  '    {' \
+  '      "id": 2,' \
+  '      "name": "Wide \u0026 \u003cTight\u003e"' \
+  '    }' \
+  '  ],' \
+  '  "reset_time": "06:30",' \
+  '  "output_dir": "./stats",' \
+  "  \"web_port\": $port" \
+  '}')
+printf '%s' "$expected" | cmp -s - "$work/config.json" ||
+  fail "config.json differs: $(cat "$work/config.json")"
+
+# The program goes on with the new file: into the main screen when there is
+# one, else it waits for the end signal.
+sleep 1
+if [ -e "$work/status" ]; then
+  fail "program ended after the wizard with status $(cat "$work/status")"
+fi
+if tm capture-pane -p -t wiz | grep -qF "Shotrally"; then
+  keys q
+else
+  kill -TERM "$(cat "$work/pid")"
+fi
+status=$(wait_exit)
+[ "$status" = 0 ] || fail "exit status $status after the main run"
+
+# --- Second start without the file: ctrl+c in the wizard.
+rm -f "$work/config.json"
+start
+wait_screen "Select tally source:"
+keys Enter
+type_line "10.0.0.9"
+keys C-c
+status=$(wait_exit)
+[ "$status" = 1 ] || fail "exit status $status after ctrl+c, want 1"
+grep -q '^Error loading config: reading config: ' "$work/stderr" ||
+  fail "stderr after ctrl+c: $(cat "$work/stderr")"
+[ ! -e "$work/config.json" ] || fail "ctrl+c wrote a file"
+
+# --- Third start: an interrupt signal ends the wizard's run with an error.
+start
+wait_screen "Select tally source:"
+kill -INT "$(cat "$work/pid")"
+status=$(wait_exit)
+[ "$status" = 1 ] || fail "exit status $status after SIGINT, want 1"
+[ "$(cat "$work/stderr")" = "Error running setup: program was interrupted" ] ||
+  fail "stderr after SIGINT: $(cat "$work/stderr")"
+
+echo "setup e2e: ok"

@@ -1,0 +1,160 @@
+#include "atem_server.h"
+
+#include <gtest/gtest.h>
+
+namespace cutledger::sim {
+namespace {
+
+using atem::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// A minimal client: sends the hello, accepts numbered packets strictly in
+// sequence and acknowledges each, as a switcher client must.
+struct TestClient {
+  UdpSocket socket;
+  Endpoint server;
+  uint16_t session = 0;
+  uint16_t lastID = 0;
+  bool established = false;
+  std::vector<Bytes> payloads;  // in sequence order
+  int refusals = 0;
+
+  explicit TestClient(const Endpoint& to) : socket(UdpSocket::For(to).value()), server(to) {}
+
+  void Hello() { ASSERT_TRUE(socket.SendTo(server, atem::connectHello).has_value()); }
+
+  void Drain() {
+    Bytes buffer(2048);
+    Endpoint from;
+    while (auto size = socket.Receive(buffer, from)) {
+      std::span<const uint8_t> datagram(buffer.data(), *size);
+      atem::packetHeader h = atem::parseHeader(datagram);
+      ASSERT_EQ(h.length, datagram.size());
+      session = h.session;
+      if (h.Has(atem::FlagNewSessionID)) {
+        if (datagram[12] != atem::helloOpcodeAccepted) {
+          ++refusals;
+          continue;
+        }
+        established = true;
+        lastID = 0;
+        (void)socket.SendTo(server, atem::buildACKPacket(session, 0));
+        continue;
+      }
+      if (!established || !h.Has(atem::FlagAckRequest)) continue;
+      if (h.packetID == atem::nextPacketID(lastID)) {
+        lastID = h.packetID;
+        if (h.length > 12) payloads.emplace_back(datagram.begin() + 12, datagram.end());
+      }
+      if (atem::isPacketCoveredByACK(lastID, h.packetID)) {
+        (void)socket.SendTo(server, atem::buildACKPacket(session, lastID));
+      }
+    }
+  }
+
+  // The last program source of ME 0 in what arrived.
+  std::optional<uint16_t> Program() const {
+    std::optional<uint16_t> program;
+    for (const Bytes& payload : payloads) {
+      atem::parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {
+        if (name == "PrgI" && data[0] == 0) program = atem::readU16(data, 2);
+      });
+    }
+    return program;
+  }
+};
+
+struct Rig {
+  Events events{nullptr, Clock::now()};
+  std::unique_ptr<AtemServer> server;
+  std::unique_ptr<Runner> runner;
+
+  Rig(std::string_view script, LinkOptions link = {}, size_t maxSessions = 8) {
+    auto dump = LoadModel(CUTLEDGER_FIXTURES_DIR, "mini-extreme-v8.6");
+    auto image = SwitcherImage::FromDump(std::move(dump.value()));
+    MixerState initial = image->Picture();
+    server = std::make_unique<AtemServer>(
+        AtemOptions{.bind = "127.0.0.1", .port = 0, .link = link, .seed = 3, .maxSessions = maxSessions},
+        std::move(*image), events);
+    EXPECT_TRUE(server->Open(Clock::now()).has_value());
+    runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
+  }
+
+  // Serves and lets the clients read until `done` holds or 20 s pass.
+  bool Until(std::vector<TestClient*> clients, const std::function<bool()>& done) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      server->Step(*runner, 2);
+      for (TestClient* client : clients) client->Drain();
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  size_t Count(std::string_view prefix) const {
+    size_t n = 0;
+    for (const std::string& line : events.Lines()) n += line.find(prefix) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(SimAtemServer, ClientGetsTheDumpAndTheCuts) {
+  Rig rig("sync 10s\ncut 3\nwait 50ms\nmix 4 300ms\nsync 10s\nquit");
+  TestClient client(rig.server->Local());
+  client.Hello();
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
+  ASSERT_TRUE(rig.Until({&client}, [&] { return client.Program() == 4; }));
+  EXPECT_EQ(client.session & 0x8000, 0x8000);
+  // 12 dump packets, the cut, the mix start, its steps and its end.
+  ASSERT_GE(client.payloads.size(), 12u + 3);
+  std::string first;
+  atem::parseCommands(client.payloads[0], [&](std::string_view name, std::span<const uint8_t>) {
+    if (first.empty()) first = name;
+  });
+  EXPECT_EQ(first, "_ver");
+  EXPECT_EQ(rig.Count("session-open"), 1u);
+  EXPECT_EQ(rig.Count(" synced"), 2u);
+  EXPECT_EQ(rig.Count("session-synced"), 1u);
+  EXPECT_EQ(rig.Count("link-"), 0u);
+}
+
+TEST(SimAtemServer, LossyLinkDeliversEverythingInOrder) {
+  Rig rig("sync 15s\ncut 2\ncut 5\ncut 3\nsync 15s\nquit", {.lossPercent = 30, .dupPercent = 10, .reorderPercent = 10});
+  TestClient client(rig.server->Local());
+  client.Hello();
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
+  EXPECT_EQ(client.Program(), 3);
+  EXPECT_EQ(client.payloads.size(), 12u + 3);
+  EXPECT_GT(rig.Count("link-drop"), 0u);
+  EXPECT_GT(rig.Count("resent"), 0u);
+  EXPECT_EQ(rig.Count("sync-timeout"), 0u);
+}
+
+TEST(SimAtemServer, RestartDropsSessionsAndRefusesNothingAfterwards) {
+  Rig rig("sync 10s\nrestart 300ms\ncut 6\n");
+  TestClient client(rig.server->Local());
+  client.Hello();
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("restart offline") == 1; }));
+  EXPECT_EQ(rig.server->Sessions(), 0u);
+  client.Hello();  // ignored while the switcher is down
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("online") == 1; }));
+  EXPECT_EQ(rig.Count("session-open"), 1u);
+  TestClient again(rig.server->Local());
+  again.Hello();
+  ASSERT_TRUE(rig.Until({&again}, [&] { return again.Program() == 6; }));
+  EXPECT_EQ(rig.Count("session-open"), 2u);
+}
+
+TEST(SimAtemServer, RefusesClientsBeyondItsSlots) {
+  Rig rig("", {}, 1);
+  TestClient first(rig.server->Local()), second(rig.server->Local());
+  first.Hello();
+  ASSERT_TRUE(rig.Until({&first}, [&] { return first.established; }));
+  second.Hello();
+  ASSERT_TRUE(rig.Until({&first, &second}, [&] { return second.refusals == 1; }));
+  EXPECT_FALSE(second.established);
+  EXPECT_EQ(rig.Count("session-refused"), 1u);
+}
+
+}  // namespace
+}  // namespace cutledger::sim

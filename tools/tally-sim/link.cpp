@@ -1,0 +1,19 @@
+#include "link.h"
+
+namespace cutledger::sim {
+
+bool Link::roll(double percent) {
+  if (percent <= 0) return false;
+  return std::uniform_real_distribution<double>(0, 100)(rng_) < percent;
+}
+
+LinkFate Link::Outgoing() {
+  if (roll(options_.lossPercent)) return LinkFate::Drop;
+  if (roll(options_.dupPercent)) return LinkFate::Duplicate;
+  if (roll(options_.reorderPercent)) return LinkFate::Delay;
+  return LinkFate::Deliver;
+}
+
+bool Link::IncomingLost() { return roll(options_.lossPercent); }
+
+}  // namespace cutledger::sim

@@ -1,0 +1,265 @@
+// tally-sim: plays a vision mixer for rehearsals, demos and tests, either as an
+// ATEM switcher on a UDP port or as a TSL tally sender. It prints one line per
+// event on standard output.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "atem_server.h"
+#include "dump.h"
+#include "files.h"
+#include "script.h"
+#include "tsl_sender.h"
+
+namespace {
+
+using namespace cutledger;
+using namespace cutledger::sim;
+
+constexpr const char* usageText = R"(usage:
+  tally-sim atem [--port 9910] [--bind 127.0.0.1] [--model NAME] [--fixtures DIR]
+                 [--script FILE | --random SECONDS] [--loss PCT] [--dup PCT]
+                 [--reorder PCT] [--seed N] [--max-sessions N]
+  tally-sim tsl --to HOST:PORT [--version 3.1|5.0|5.0-std|5.0-dle] [--displays N]
+                [--repeat DURATION] [--script FILE | --random SECONDS] [--seed N]
+  tally-sim models [--fixtures DIR]
+
+A script has one step per line ("-" reads it from standard input):
+  wait 500ms | cut 2 | preview 3 | mix 3 1000ms | ssbox 0 1 on | restart 2s
+  sync 30s | loop | quit
+)";
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int) { stopSignal = 1; }
+
+void installSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+// Options as given: "--name value" or "--name=value".
+struct Options {
+  std::map<std::string, std::string> values;
+
+  bool Has(const std::string& name) const { return values.contains(name); }
+  std::string Get(const std::string& name, const std::string& fallback) const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+Result<Options> parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& known) {
+  Options options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (!arg.starts_with("--")) return Fail("unexpected argument {}", arg);
+    std::string name = arg.substr(2), value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail("option --{} needs a value", name);
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) return Fail("unknown option --{}", name);
+    options.values[name] = value;
+  }
+  if (options.Has("script") && options.Has("random")) return Fail("give --script or --random, not both");
+  return options;
+}
+
+Result<double> parseNumber(const Options& options, const std::string& name, double fallback, double min,
+                           double max) {
+  if (!options.Has(name)) return fallback;
+  std::string text = options.Get(name, "");
+  try {
+    size_t used = 0;
+    double value = std::stod(text, &used);
+    if (used == text.size() && value >= min && value <= max) return value;
+  } catch (const std::exception&) {
+  }
+  return Fail("--{} wants a number from {} to {}, got {}", name, min, max, text);
+}
+
+Result<uint32_t> parseSeed(const Options& options) {
+  if (!options.Has("seed")) return std::random_device{}();
+  auto seed = parseNumber(options, "seed", 0, 0, 4294967295.0);
+  if (!seed) return std::unexpected(seed.error());
+  return static_cast<uint32_t>(*seed);
+}
+
+// The steps of the show: a script, a random show, or none (the mixer idles).
+Result<StepSource> showSteps(const Options& options, RandomShow random, uint32_t seed) {
+  if (options.Has("script")) {
+    std::string path = options.Get("script", "");
+    std::string text;
+    if (path == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      auto read = ReadFile(path);
+      if (!read) return FailWrap("reading script", read.error());
+      text = *read;
+    }
+    auto steps = ParseScript(text, path == "-" ? "stdin" : path);
+    if (!steps) return std::unexpected(steps.error());
+    return ScriptSteps(std::move(*steps));
+  }
+  if (options.Has("random")) {
+    auto seconds = parseNumber(options, "random", 3, 0.4, 3600);
+    if (!seconds) return std::unexpected(seconds.error());
+    random.meanInterval = Millis(static_cast<int64_t>(*seconds * 1000));
+    auto rng = std::make_shared<std::mt19937>(seed);
+    auto pending = std::make_shared<std::vector<Step>>();
+    return StepSource([random, rng, pending]() -> std::optional<Step> {
+      if (pending->empty()) {
+        *pending = NextRandomSteps(random, *rng);
+        std::reverse(pending->begin(), pending->end());
+      }
+      Step step = pending->back();
+      pending->pop_back();
+      return step;
+    });
+  }
+  return StepSource([]() -> std::optional<Step> { return std::nullopt; });
+}
+
+std::string fixturesDir(const Options& options) { return options.Get("fixtures", CUTLEDGER_FIXTURES_DIR); }
+
+Result<void> runAtem(const Options& options) {
+  auto seed = parseSeed(options);
+  if (!seed) return std::unexpected(seed.error());
+  AtemOptions atem;
+  atem.bind = options.Get("bind", "127.0.0.1");
+  atem.seed = *seed;
+  auto port = parseNumber(options, "port", 9910, 0, 65535);
+  auto loss = parseNumber(options, "loss", 0, 0, 100);
+  auto dup = parseNumber(options, "dup", 0, 0, 100);
+  auto reorder = parseNumber(options, "reorder", 0, 0, 100);
+  auto maxSessions = parseNumber(options, "max-sessions", defaultMaxSessions, 1, 64);
+  for (const auto* number : {&port, &loss, &dup, &reorder, &maxSessions}) {
+    if (!*number) return std::unexpected(number->error());
+  }
+  atem.port = static_cast<uint16_t>(*port);
+  atem.link = {*loss, *dup, *reorder};
+  atem.maxSessions = static_cast<size_t>(*maxSessions);
+
+  auto dump = LoadModel(fixturesDir(options), options.Get("model", "mini-extreme"));
+  if (!dump) return std::unexpected(dump.error());
+  auto image = SwitcherImage::FromDump(std::move(*dump));
+  if (!image) return std::unexpected(image.error());
+
+  RandomShow random;
+  for (uint16_t input : image->Inputs()) {
+    if (random.inputs.size() < 8) random.inputs.push_back(input);
+  }
+  if (random.inputs.empty()) random.inputs = {1, 2};
+  random.superSource = image->HasSuperSource();
+  auto steps = showSteps(options, random, *seed);
+  if (!steps) return std::unexpected(steps.error());
+
+  Instant start = std::chrono::steady_clock::now();
+  Events events(stdout, start);
+  MixerState initial = image->Picture();
+  AtemServer server(atem, std::move(*image), events);
+  if (auto opened = server.Open(start); !opened) return opened;
+  events.Print(start, fmt::format("seed={}", *seed));
+  Runner runner(std::move(*steps), initial, events);
+  server.Serve(runner, [] { return stopSignal != 0; });
+  events.Print(std::chrono::steady_clock::now(), "stopped");
+  return {};
+}
+
+Result<void> runTsl(const Options& options) {
+  if (!options.Has("to")) return Fail("tsl needs --to HOST:PORT");
+  auto seed = parseSeed(options);
+  if (!seed) return std::unexpected(seed.error());
+  TslOptions tsl;
+  auto to = ResolveEndpoint(options.Get("to", ""));
+  if (!to) return std::unexpected(to.error());
+  tsl.to = *to;
+  auto format = ParseTslFormat(options.Get("version", "5.0"));
+  if (!format) return std::unexpected(format.error());
+  tsl.format = *format;
+  auto displays = parseNumber(options, "displays", 8, 1, 127);
+  if (!displays) return std::unexpected(displays.error());
+  tsl.displays = static_cast<uint16_t>(*displays);
+  if (options.Has("repeat")) {
+    auto repeat = ParseDuration(options.Get("repeat", ""));
+    if (!repeat || repeat->count() < 10) return Fail("--repeat wants a duration of at least 10ms");
+    tsl.repeatInterval = *repeat;
+  }
+
+  RandomShow random;
+  for (uint16_t input = 1; input <= std::min<uint16_t>(tsl.displays, 8); ++input) random.inputs.push_back(input);
+  auto steps = showSteps(options, random, *seed);
+  if (!steps) return std::unexpected(steps.error());
+
+  Instant start = std::chrono::steady_clock::now();
+  Events events(stdout, start);
+  MixerState initial{.program = 1, .preview = static_cast<uint16_t>(tsl.displays > 1 ? 2 : 1)};
+  TslSender sender(tsl, events);
+  if (auto opened = sender.Open(initial, start); !opened) return opened;
+  events.Print(start, fmt::format("seed={}", *seed));
+  Runner runner(std::move(*steps), initial, events);
+  sender.Serve(runner, [] { return stopSignal != 0; });
+  events.Print(std::chrono::steady_clock::now(), fmt::format("stopped datagrams={}", sender.Sent()));
+  return {};
+}
+
+Result<void> listModels(const Options& options) {
+  auto names = ListDumps(fixturesDir(options));
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) fmt::print("{}\n", name);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    std::fputs(usageText, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  std::string command = args[0];
+  args.erase(args.begin());
+  std::vector<std::string> known;
+  if (command == "atem") {
+    known = {"port", "bind", "model", "fixtures", "script", "random", "loss", "dup", "reorder", "seed",
+             "max-sessions"};
+  } else if (command == "tsl") {
+    known = {"to", "version", "displays", "repeat", "script", "random", "seed"};
+  } else if (command == "models") {
+    known = {"fixtures"};
+  } else {
+    fmt::print(stderr, "tally-sim: unknown command {}\n{}", command, usageText);
+    return 2;
+  }
+  auto options = parseOptions(args, known);
+  if (!options) {
+    fmt::print(stderr, "tally-sim {}: {}\n{}", command, options.error().message, usageText);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  installSignals();
+  Result<void> result = command == "atem"  ? runAtem(*options)
+                        : command == "tsl" ? runTsl(*options)
+                                           : listModels(*options);
+  if (!result) {
+    fmt::print(stderr, "tally-sim {}: {}\n", command, result.error().message);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,180 @@
+#include "mixer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace cutledger::sim {
+
+std::vector<uint16_t> MixerState::Resolve(uint16_t input) const {
+  if (input != superSourceInput) return {input};
+  std::vector<uint16_t> sources;
+  for (const Box& box : boxes) {
+    if (box.enabled && std::find(sources.begin(), sources.end(), box.source) == sources.end()) {
+      sources.push_back(box.source);
+    }
+  }
+  return sources;
+}
+
+std::vector<uint16_t> MixerState::Live() const {
+  std::vector<uint16_t> live = Resolve(program);
+  if (inTransition) {
+    for (uint16_t source : Resolve(preview)) live.push_back(source);
+  }
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  return live;
+}
+
+void Events::Print(Instant now, std::string_view text) {
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  std::string line = fmt::format("{:.3f} {}", seconds, text);
+  if (out_ == nullptr) {
+    lines_.push_back(std::move(line));
+    return;
+  }
+  fmt::print(out_, "{}\n", line);
+  std::fflush(out_);
+}
+
+std::string DescribePicture(const MixerState& state) {
+  std::vector<uint16_t> live = state.Live();
+  return fmt::format("program={} preview={} live={}", state.program, state.preview,
+                     live.empty() ? std::string("-") : fmt::format("{}", fmt::join(live, ",")));
+}
+
+StepSource ScriptSteps(std::vector<Step> steps) {
+  size_t next = 0;
+  return [steps = std::move(steps), next]() mutable -> std::optional<Step> {
+    // A loop step restarts the script; a script of nothing but loops ends.
+    for (size_t guard = 0; guard <= steps.size(); ++guard) {
+      if (next >= steps.size()) return std::nullopt;
+      const Step& step = steps[next++];
+      if (step.kind != StepKind::Loop) return step;
+      next = 0;
+    }
+    return std::nullopt;
+  };
+}
+
+Runner::Runner(StepSource steps, MixerState initial, Events& events)
+    : steps_(std::move(steps)), state_(initial), events_(events) {}
+
+bool Runner::Advance(Instant now, Stage& stage) {
+  // Bounded so that a script without pauses cannot stall its caller.
+  for (int budget = 0; budget < 1000; ++budget) {
+    if (ended_) return false;
+    if (mix_) {
+      advanceMix(now, stage);
+      if (mix_) return true;
+    }
+    if (resumeAt_) {
+      if (now < *resumeAt_) return true;
+      resumeAt_.reset();
+      if (restarting_) {
+        restarting_ = false;
+        events_.Print(now, "online");
+      }
+    }
+    if (syncUntil_) {
+      if (stage.Synced()) {
+        events_.Print(now, "synced");
+      } else if (now >= *syncUntil_) {
+        events_.Print(now, "sync-timeout");
+      } else {
+        return true;
+      }
+      syncUntil_.reset();
+    }
+    std::optional<Step> step = steps_();
+    if (!step) {
+      ended_ = true;
+      events_.Print(now, "show-end");
+      return false;
+    }
+    start(*step, now, stage);
+  }
+  return !ended_;
+}
+
+void Runner::show(const Change& change, Instant now, Stage& stage, std::string_view what) {
+  stage.Show(change, state_, now);
+  if (!what.empty()) events_.Print(now, fmt::format("{} {}", what, DescribePicture(state_)));
+}
+
+void Runner::start(const Step& step, Instant now, Stage& stage) {
+  switch (step.kind) {
+    case StepKind::Wait:
+      resumeAt_ = now + step.duration;
+      break;
+    case StepKind::Cut:
+      state_.program = step.input;
+      show({ChangeKind::Cut}, now, stage, "cut");
+      break;
+    case StepKind::Preview:
+      state_.preview = step.input;
+      show({ChangeKind::Preview}, now, stage, "preview");
+      break;
+    case StepKind::Mix: {
+      state_.preview = step.input;
+      state_.inTransition = true;
+      state_.position = 0;
+      int64_t frames = step.duration.count() * framesPerSecond / 1000;
+      state_.framesRemaining = static_cast<uint8_t>(std::clamp<int64_t>(frames, 1, 250));
+      Millis duration = std::max(step.duration, Millis(1));
+      mix_ = runningMix{step.input, now, now + duration, now + mixStepInterval};
+      show({ChangeKind::MixStart}, now, stage, fmt::format("mix-start duration={}ms", duration.count()));
+      break;
+    }
+    case StepKind::SsBox:
+      if (!stage.HasSuperSource()) {
+        events_.Print(now, fmt::format("ssbox-ignored box={} reason=no-supersource", step.box));
+        break;
+      }
+      state_.boxes[step.box] = Box{step.on, step.input};
+      show({ChangeKind::SuperSourceBox, step.box}, now, stage,
+           fmt::format("ssbox box={} source={} {}", step.box, step.input, step.on ? "on" : "off"));
+      break;
+    case StepKind::Restart:
+      events_.Print(now, fmt::format("restart offline={}ms", step.duration.count()));
+      stage.Restart(now, now + step.duration);
+      resumeAt_ = now + step.duration;
+      restarting_ = true;
+      break;
+    case StepKind::Sync:
+      syncUntil_ = now + step.duration;
+      break;
+    case StepKind::Loop:
+      break;
+    case StepKind::Quit:
+      events_.Print(now, "quit");
+      ended_ = true;
+      quit_ = true;
+      break;
+  }
+}
+
+void Runner::advanceMix(Instant now, Stage& stage) {
+  runningMix& mix = *mix_;
+  if (now >= mix.end) {
+    uint16_t from = state_.program;
+    state_.program = mix.target;
+    state_.preview = from;
+    state_.inTransition = false;
+    state_.position = 0;
+    state_.framesRemaining = 0;
+    mix_.reset();
+    show({ChangeKind::MixEnd}, now, stage, "mix-end");
+    return;
+  }
+  if (now < mix.nextStep) return;
+  mix.nextStep = now + mixStepInterval;
+  double done = std::chrono::duration<double>(now - mix.start) / (mix.end - mix.start);
+  state_.position = static_cast<uint16_t>(done * transitionPositionMax);
+  double left = std::chrono::duration<double>(mix.end - now).count() * framesPerSecond;
+  state_.framesRemaining = static_cast<uint8_t>(std::clamp(left, 1.0, 250.0));
+  show({ChangeKind::MixStep}, now, stage, "");
+}
+
+}  // namespace cutledger::sim

@@ -1,0 +1,143 @@
+#pragma once
+// The emulated vision mixer's picture (program, preview, transition and the
+// SuperSource boxes) and the show runner that changes it step by step in time.
+// How a change reaches the network is the business of a Stage: the ATEM
+// switcher emulation or the TSL sender.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script.h"
+
+namespace cutledger::sim {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+/// Source number of the first SuperSource, the only one the emulator changes.
+inline constexpr uint16_t superSourceInput = 6000;
+/// Frames per second of the emulated mixer (for transition frame counts).
+inline constexpr int framesPerSecond = 25;
+/// How often a running mix reports its position.
+inline constexpr Millis mixStepInterval{100};
+/// Transition positions run from 0 to this value.
+inline constexpr uint16_t transitionPositionMax = 10000;
+
+/// One SuperSource box.
+struct Box {
+  bool enabled = false;
+  uint16_t source = 0;
+
+  bool operator==(const Box&) const = default;
+};
+
+/// The picture of mix effect block 1.
+struct MixerState {
+  uint16_t program = 0;
+  uint16_t preview = 0;
+  bool inTransition = false;
+  uint16_t position = 0;         ///< 0 to transitionPositionMax
+  uint8_t framesRemaining = 0;   ///< frames left in the running transition
+  std::array<Box, 4> boxes{};    ///< the boxes of SuperSource 6000
+
+  bool operator==(const MixerState&) const = default;
+
+  /// The sources `input` stands for: the enabled boxes of SuperSource 6000
+  /// (in box order, no repeats), else the input itself.
+  std::vector<uint16_t> Resolve(uint16_t input) const;
+  /// The inputs on air: the program's, plus the preview's during a transition;
+  /// sorted, each once.
+  std::vector<uint16_t> Live() const;
+};
+
+/// What changed in the picture.
+enum class ChangeKind { Cut, Preview, MixStart, MixStep, MixEnd, SuperSourceBox };
+
+/// One change of the picture (`box` for SuperSourceBox).
+struct Change {
+  ChangeKind kind = ChangeKind::Cut;
+  uint8_t box = 0;
+};
+
+/// Where changes go: the network side of an emulated mixer.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  /// The picture changed by `change`; `state` is the picture afterwards.
+  virtual void Show(const Change& change, const MixerState& state, Instant now) = 0;
+  /// The mixer goes offline now and comes back at `backAt` with the same picture.
+  virtual void Restart(Instant now, Instant backAt) = 0;
+  /// Whether every connected client has received every change.
+  virtual bool Synced() const = 0;
+  /// Whether the mixer has a SuperSource.
+  virtual bool HasSuperSource() const = 0;
+};
+
+/// Prints one line per event on a stream, prefixed with the seconds since start.
+class Events {
+ public:
+  /// Lines go to `out`; with nullptr they are kept in `Lines` (for tests).
+  Events(std::FILE* out, Instant start) : out_(out), start_(start) {}
+  /// Prints "<seconds> <text>".
+  void Print(Instant now, std::string_view text);
+  /// The lines kept when there is no stream.
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::FILE* out_;
+  Instant start_;
+  std::vector<std::string> lines_;
+};
+
+/// "program=2 preview=1 live=2": the picture as event lines show it.
+std::string DescribePicture(const MixerState& state);
+
+/// Supplies the steps of a show, one at a time; nullopt ends the show.
+using StepSource = std::function<std::optional<Step>()>;
+
+/// A StepSource that walks `steps`, starting over at a loop step.
+StepSource ScriptSteps(std::vector<Step> steps);
+
+/// Plays a show on a stage: call Advance regularly (every few milliseconds).
+class Runner {
+ public:
+  Runner(StepSource steps, MixerState initial, Events& events);
+
+  /// Runs everything that is due at `now`. Returns false once the show is over
+  /// (the steps ran out or a quit step came).
+  bool Advance(Instant now, Stage& stage);
+  /// The current picture.
+  const MixerState& Picture() const { return state_; }
+  /// Whether a quit step ended the show.
+  bool QuitRequested() const { return quit_; }
+
+ private:
+  struct runningMix {
+    uint16_t target = 0;
+    Instant start;
+    Instant end;
+    Instant nextStep;
+  };
+
+  void start(const Step& step, Instant now, Stage& stage);
+  void advanceMix(Instant now, Stage& stage);
+  void show(const Change& change, Instant now, Stage& stage, std::string_view what);
+
+  StepSource steps_;
+  MixerState state_;
+  Events& events_;
+  std::optional<Instant> resumeAt_;     // a wait or restart is running
+  std::optional<Instant> syncUntil_;    // a sync is running
+  std::optional<runningMix> mix_;
+  bool restarting_ = false;
+  bool ended_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace cutledger::sim

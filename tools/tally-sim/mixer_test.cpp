@@ -1,0 +1,153 @@
+#include "mixer.h"
+
+#include <gtest/gtest.h>
+
+namespace cutledger::sim {
+namespace {
+
+const Instant t0 = Instant{} + std::chrono::hours(1);
+
+// Records what the runner shows.
+class FakeStage : public Stage {
+ public:
+  struct Shown {
+    ChangeKind kind;
+    MixerState state;
+    Millis at;
+  };
+  void Show(const Change& change, const MixerState& state, Instant now) override {
+    shown.push_back({change.kind, state, std::chrono::duration_cast<Millis>(now - t0)});
+  }
+  void Restart(Instant now, Instant backAt) override {
+    restarts.push_back(std::chrono::duration_cast<Millis>(backAt - now));
+  }
+  bool Synced() const override { return synced; }
+  bool HasSuperSource() const override { return superSource; }
+
+  std::vector<Shown> shown;
+  std::vector<Millis> restarts;
+  bool synced = false;
+  bool superSource = true;
+};
+
+std::vector<Step> Script(std::string_view text) {
+  auto steps = ParseScript(text, "test");
+  EXPECT_TRUE(steps.has_value()) << steps.error().message;
+  return steps.value_or(std::vector<Step>{});
+}
+
+// Advances the runner every 10 ms up to `until`.
+void RunUntil(Runner& runner, FakeStage& stage, Millis from, Millis until) {
+  for (Millis t = from; t <= until; t += Millis(10)) runner.Advance(t0 + t, stage);
+}
+
+TEST(SimMixer, LiveSetResolvesSuperSourceAndTransitions) {
+  struct Case {
+    MixerState state;
+    std::vector<uint16_t> live;
+  } cases[] = {
+      {{.program = 2, .preview = 3}, {2}},
+      {{.program = 2, .preview = 3, .inTransition = true}, {2, 3}},
+      {{.program = 6000, .boxes = {Box{true, 5}, Box{true, 7}, Box{false, 1}, Box{true, 5}}}, {5, 7}},
+      {{.program = 6000}, {}},
+      {{.program = 6000, .preview = 4, .inTransition = true, .boxes = {Box{true, 2}}}, {2, 4}},
+      {{.program = 6001, .boxes = {Box{true, 2}}}, {6001}},
+      {{.program = 3, .preview = 3, .inTransition = true}, {3}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.state.Live(), c.live) << DescribePicture(c.state);
+  EXPECT_EQ(DescribePicture({.program = 6000, .preview = 2}), "program=6000 preview=2 live=-");
+}
+
+TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
+  FakeStage stage;
+  Events events(nullptr, t0);
+  Runner runner(ScriptSteps(Script("cut 2\nwait 500ms\nmix 3 1000ms\nssbox 1 4 on\ncut 6000\nquit")),
+                {.program = 1, .preview = 1}, events);
+  RunUntil(runner, stage, Millis(0), Millis(2000));
+  EXPECT_TRUE(runner.QuitRequested());
+  EXPECT_FALSE(runner.Advance(t0 + Millis(3000), stage));
+
+  ASSERT_GE(stage.shown.size(), 6u);
+  EXPECT_EQ(stage.shown[0].kind, ChangeKind::Cut);
+  EXPECT_EQ(stage.shown[0].state.program, 2);
+  EXPECT_EQ(stage.shown[0].at, Millis(0));
+  EXPECT_EQ(stage.shown[1].kind, ChangeKind::MixStart);
+  EXPECT_EQ(stage.shown[1].at, Millis(500));
+  EXPECT_EQ(stage.shown[1].state,
+            (MixerState{.program = 2, .preview = 3, .inTransition = true, .framesRemaining = 25}));
+  size_t steps = 0;
+  uint16_t lastPosition = 0;
+  size_t i = 2;
+  for (; stage.shown[i].kind == ChangeKind::MixStep; ++i, ++steps) {
+    EXPECT_TRUE(stage.shown[i].state.inTransition);
+    EXPECT_GT(stage.shown[i].state.position, lastPosition);
+    lastPosition = stage.shown[i].state.position;
+  }
+  EXPECT_GE(steps, 8u);
+  EXPECT_LE(steps, 10u);
+  EXPECT_EQ(stage.shown[i].kind, ChangeKind::MixEnd);
+  EXPECT_EQ(stage.shown[i].at, Millis(1500));
+  EXPECT_EQ(stage.shown[i].state, (MixerState{.program = 3, .preview = 2}));
+  EXPECT_EQ(stage.shown[i + 1].kind, ChangeKind::SuperSourceBox);
+  EXPECT_EQ(stage.shown[i + 1].state.boxes[1], (Box{true, 4}));
+  EXPECT_EQ(stage.shown[i + 2].kind, ChangeKind::Cut);
+  EXPECT_EQ(stage.shown[i + 2].state.Live(), std::vector<uint16_t>{4});
+
+  std::vector<std::string> want = {
+      "0.000 cut program=2 preview=1 live=2",
+      "0.500 mix-start duration=1000ms program=2 preview=3 live=2,3",
+      "1.500 mix-end program=3 preview=2 live=3",
+      "1.500 ssbox box=1 source=4 on program=3 preview=2 live=3",
+      "1.500 cut program=6000 preview=2 live=4",
+      "1.500 quit",
+  };
+  EXPECT_EQ(events.Lines(), want);
+}
+
+TEST(SimMixer, RestartSyncAndLoop) {
+  FakeStage stage;
+  stage.superSource = false;
+  Events events(nullptr, t0);
+  Runner runner(ScriptSteps(Script("ssbox 0 1 on\nrestart 3s\nsync 1s\ncut 2\nsync\ncut 3\nloop")),
+                {.program = 1}, events);
+  runner.Advance(t0, stage);
+  EXPECT_TRUE(stage.shown.empty());  // no SuperSource: the box step is skipped
+  EXPECT_EQ(stage.restarts, std::vector<Millis>{Millis(3000)});
+  runner.Advance(t0 + Millis(2999), stage);
+  EXPECT_TRUE(stage.shown.empty());
+  runner.Advance(t0 + Millis(3000), stage);  // back online, sync waits
+  runner.Advance(t0 + Millis(3999), stage);
+  EXPECT_TRUE(stage.shown.empty());
+  runner.Advance(t0 + Millis(4000), stage);  // sync gives up after 1 s
+  ASSERT_EQ(stage.shown.size(), 1u);
+  runner.Advance(t0 + Millis(5000), stage);
+  EXPECT_EQ(stage.shown.size(), 1u);
+  stage.synced = true;
+  runner.Advance(t0 + Millis(5010), stage);  // cut 3, then the loop starts over
+  ASSERT_GE(stage.shown.size(), 2u);
+  EXPECT_EQ(stage.shown[1].state.program, 3);
+  EXPECT_EQ(stage.restarts.size(), 2u);
+  EXPECT_EQ(events.Lines()[0], "0.000 ssbox-ignored box=0 reason=no-supersource");
+  EXPECT_EQ(events.Lines()[1], "0.000 restart offline=3000ms");
+  EXPECT_EQ(events.Lines()[2], "3.000 online");
+  EXPECT_EQ(events.Lines()[3], "4.000 sync-timeout");
+  EXPECT_EQ(events.Lines()[5], "5.010 synced");
+}
+
+TEST(SimMixer, ShowEndsWithItsSteps) {
+  FakeStage stage;
+  Events events(nullptr, t0);
+  Runner runner(ScriptSteps(Script("cut 2")), {.program = 1}, events);
+  EXPECT_FALSE(runner.Advance(t0, stage));
+  EXPECT_FALSE(runner.QuitRequested());
+  EXPECT_EQ(events.Lines().back(), "0.000 show-end");
+  // A script of nothing but a loop ends instead of spinning.
+  Runner empty(ScriptSteps(Script("loop")), {.program = 1}, events);
+  EXPECT_FALSE(empty.Advance(t0, stage));
+  // A loop without pauses cannot stall the caller.
+  Runner busy(ScriptSteps(Script("cut 2\nloop")), {.program = 1}, events);
+  EXPECT_TRUE(busy.Advance(t0, stage));
+}
+
+}  // namespace
+}  // namespace cutledger::sim

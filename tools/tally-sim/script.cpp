@@ -1,0 +1,195 @@
+#include "script.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "text.h"
+
+namespace cutledger::sim {
+namespace {
+
+std::vector<std::string_view> splitWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r')) ++pos;
+    size_t end = pos;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
+    if (end > pos) words.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+std::optional<uint32_t> parseNumber(std::string_view text, uint32_t max) {
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+Result<uint16_t> parseInput(std::string_view text) {
+  auto value = parseNumber(text, 65535);
+  if (!value) return Fail("bad input number {}", Quote(text));
+  return static_cast<uint16_t>(*value);
+}
+
+// Parses the words after the step name; `words[0]` is the name.
+Result<Step> parseStep(const std::vector<std::string_view>& words) {
+  std::string_view name = words[0];
+  size_t args = words.size() - 1;
+  auto arity = [&](size_t min, size_t max) -> Result<void> {
+    if (args < min || args > max) {
+      return Fail("{} takes {} argument{}", Quote(name),
+                  min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max),
+                  max == 1 ? "" : "s");
+    }
+    return {};
+  };
+  auto optionalDuration = [&](Millis fallback) -> Result<Millis> {
+    if (args == 0) return fallback;
+    return ParseDuration(words.back());
+  };
+
+  Step step;
+  if (name == "wait") {
+    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
+    step.kind = StepKind::Wait;
+    auto duration = ParseDuration(words[1]);
+    if (!duration) return std::unexpected(duration.error());
+    step.duration = *duration;
+  } else if (name == "cut" || name == "preview") {
+    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
+    step.kind = name == "cut" ? StepKind::Cut : StepKind::Preview;
+    auto input = parseInput(words[1]);
+    if (!input) return std::unexpected(input.error());
+    step.input = *input;
+  } else if (name == "mix") {
+    if (auto ok = arity(1, 2); !ok) return std::unexpected(ok.error());
+    step.kind = StepKind::Mix;
+    auto input = parseInput(words[1]);
+    if (!input) return std::unexpected(input.error());
+    step.input = *input;
+    step.duration = defaultMixDuration;
+    if (args == 2) {
+      auto duration = ParseDuration(words[2]);
+      if (!duration) return std::unexpected(duration.error());
+      step.duration = *duration;
+    }
+  } else if (name == "ssbox") {
+    if (auto ok = arity(3, 3); !ok) return std::unexpected(ok.error());
+    step.kind = StepKind::SsBox;
+    auto box = parseNumber(words[1], 3);
+    if (!box) return Fail("bad box {} (0 to 3)", Quote(words[1]));
+    step.box = static_cast<uint8_t>(*box);
+    auto input = parseInput(words[2]);
+    if (!input) return std::unexpected(input.error());
+    step.input = *input;
+    if (words[3] != "on" && words[3] != "off") return Fail("expected on or off, got {}", Quote(words[3]));
+    step.on = words[3] == "on";
+  } else if (name == "restart" || name == "sync") {
+    if (auto ok = arity(0, 1); !ok) return std::unexpected(ok.error());
+    step.kind = name == "restart" ? StepKind::Restart : StepKind::Sync;
+    auto duration = optionalDuration(name == "restart" ? defaultRestartDowntime : defaultSyncTimeout);
+    if (!duration) return std::unexpected(duration.error());
+    step.duration = *duration;
+  } else if (name == "loop" || name == "quit") {
+    if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
+    step.kind = name == "loop" ? StepKind::Loop : StepKind::Quit;
+  } else {
+    return Fail("unknown step {}", Quote(name));
+  }
+  return step;
+}
+
+}  // namespace
+
+Result<Millis> ParseDuration(std::string_view text) {
+  double scale = 0;
+  std::string_view number;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    number = text.substr(0, text.size() - 2);
+  } else if (text.ends_with("s")) {
+    scale = 1000;
+    number = text.substr(0, text.size() - 1);
+  } else {
+    return Fail("bad duration {} (use ms or s, as in 500ms or 2s)", Quote(text));
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !(value >= 0) ||
+      value * scale > 24.0 * 3600 * 1000) {
+    return Fail("bad duration {} (use ms or s, as in 500ms or 2s)", Quote(text));
+  }
+  return Millis(static_cast<int64_t>(std::llround(value * scale)));
+}
+
+Result<std::vector<Step>> ParseScript(std::string_view text, std::string_view name) {
+  std::vector<Step> steps;
+  int lineNumber = 0;
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    ++lineNumber;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto words = splitWords(line);
+    if (words.empty()) continue;
+    auto step = parseStep(words);
+    if (!step) return Fail("{}:{}: {}", name, lineNumber, step.error().message);
+    step->line = lineNumber;
+    steps.push_back(*step);
+  }
+  return steps;
+}
+
+std::string FormatStep(const Step& step) {
+  auto ms = [](Millis d) { return std::to_string(d.count()) + "ms"; };
+  switch (step.kind) {
+    case StepKind::Wait: return "wait " + ms(step.duration);
+    case StepKind::Cut: return "cut " + std::to_string(step.input);
+    case StepKind::Preview: return "preview " + std::to_string(step.input);
+    case StepKind::Mix: return "mix " + std::to_string(step.input) + " " + ms(step.duration);
+    case StepKind::SsBox:
+      return "ssbox " + std::to_string(step.box) + " " + std::to_string(step.input) + (step.on ? " on" : " off");
+    case StepKind::Restart: return "restart " + ms(step.duration);
+    case StepKind::Sync: return "sync " + ms(step.duration);
+    case StepKind::Loop: return "loop";
+    case StepKind::Quit: return "quit";
+  }
+  return "?";
+}
+
+std::vector<Step> NextRandomSteps(const RandomShow& show, std::mt19937& rng) {
+  auto pick = [&](const std::vector<uint16_t>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  Step change;
+  int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  if (show.superSource && roll < 10) {
+    change.kind = StepKind::SsBox;
+    change.box = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 3)(rng));
+    change.input = pick(show.inputs);
+    change.on = std::uniform_int_distribution<int>(0, 3)(rng) != 0;
+  } else if (show.superSource && roll < 15) {
+    change.kind = StepKind::Cut;
+    change.input = 6000;
+  } else if (roll < 40) {
+    change.kind = StepKind::Mix;
+    change.input = pick(show.inputs);
+    change.duration = Millis(std::uniform_int_distribution<int>(5, 20)(rng) * 100);
+  } else {
+    change.kind = StepKind::Cut;
+    change.input = pick(show.inputs);
+  }
+  // A pause between half and one and a half times the mean, never so short
+  // that a tally reader polling a few times a second could miss the change.
+  int64_t mean = std::max<int64_t>(show.meanInterval.count(), 400);
+  Step pause{.kind = StepKind::Wait,
+             .duration = Millis(std::uniform_int_distribution<int64_t>(mean / 2, mean * 3 / 2)(rng))};
+  return {change, pause};
+}
+
+}  // namespace cutledger::sim

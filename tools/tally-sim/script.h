@@ -1,0 +1,73 @@
+#pragma once
+// The show a tally-sim run plays: a list of steps, written one per line in a
+// small text format (see ParseScript), or drawn at random.
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace cutledger::sim {
+
+using Millis = std::chrono::milliseconds;
+
+/// What one step of a show does.
+enum class StepKind {
+  Wait,     ///< pause for `duration`
+  Cut,      ///< put `input` on program at once
+  Preview,  ///< put `input` on preview
+  Mix,      ///< mix from program to `input` over `duration`
+  SsBox,    ///< set SuperSource box `box` to show `input`, `on` or off
+  Restart,  ///< the mixer goes offline for `duration` and comes back
+  Sync,     ///< wait (at most `duration`) until every client has all changes
+  Loop,     ///< start the script over
+  Quit,     ///< end the run
+};
+
+/// One step of a show.
+struct Step {
+  StepKind kind = StepKind::Wait;
+  uint16_t input = 0;
+  Millis duration{0};
+  uint8_t box = 0;
+  bool on = false;
+  int line = 0;  ///< line in the script, 0 for generated steps
+
+  bool operator==(const Step&) const = default;
+};
+
+/// Default length of a mix without a duration.
+inline constexpr Millis defaultMixDuration{1000};
+/// Default time a restarting mixer stays offline.
+inline constexpr Millis defaultRestartDowntime{2000};
+/// Default longest wait of a sync step.
+inline constexpr Millis defaultSyncTimeout{30000};
+
+/// Parses a duration with unit: "500ms", "2s", "1.5s".
+Result<Millis> ParseDuration(std::string_view text);
+
+/// Parses a script. One step per line, words separated by blanks; "#" starts a
+/// comment, blank lines are skipped:
+///   wait DURATION | cut INPUT | preview INPUT | mix INPUT [DURATION]
+///   ssbox BOX INPUT on|off | restart [DURATION] | sync [DURATION] | loop | quit
+/// Errors name the line: "<name>:3: unknown step "jump"".
+Result<std::vector<Step>> ParseScript(std::string_view text, std::string_view name);
+
+/// The step as a script line ("mix 3 1000ms"), for messages.
+std::string FormatStep(const Step& step);
+
+/// What a random show may use.
+struct RandomShow {
+  std::vector<uint16_t> inputs;  ///< inputs to cut and mix to (at least one)
+  bool superSource = false;      ///< SuperSource 6000 and its boxes may be used
+  Millis meanInterval{3000};     ///< mean pause between two changes
+};
+
+/// The next change of a random show followed by its pause: two steps.
+std::vector<Step> NextRandomSteps(const RandomShow& show, std::mt19937& rng);
+
+}  // namespace cutledger::sim

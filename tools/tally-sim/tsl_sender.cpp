@@ -1,0 +1,50 @@
+#include "tsl_sender.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace cutledger::sim {
+
+Result<void> TslSender::Open(const MixerState& initial, Instant now) {
+  auto socket = UdpSocket::For(options_.to);
+  if (!socket) return std::unexpected(socket.error());
+  socket_ = std::move(*socket);
+  state_ = initial;
+  events_.Print(now, fmt::format("sending to {} displays={} {}", options_.to.ToString(), options_.displays,
+                                 DescribePicture(state_)));
+  send(now);
+  return {};
+}
+
+void TslSender::Serve(Runner& runner, const std::function<bool()>& stop) {
+  while (!stop() && !runner.QuitRequested()) {
+    Instant now = std::chrono::steady_clock::now();
+    runner.Advance(now, *this);
+    if (now >= offlineUntil_ && now - lastSent_ >= options_.repeatInterval) send(now);
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+void TslSender::Show(const Change& change, const MixerState& state, Instant now) {
+  state_ = state;
+  // Tallies do not move while a mix runs; only its start and end change them.
+  if (change.kind == ChangeKind::MixStep || now < offlineUntil_) return;
+  send(now);
+}
+
+void TslSender::send(Instant now) {
+  lastSent_ = now;
+  atem::Bytes datagram = EncodeTsl(options_.format, TallyDisplays(state_, options_.displays));
+  auto sent = socket_.SendTo(options_.to, datagram);
+  if (sent) {
+    ++sent_;
+    sendErrorReported_ = false;
+  } else if (!sendErrorReported_) {
+    // Nobody listening yet is normal for a sender; say it once per outage.
+    sendErrorReported_ = true;
+    events_.Print(now, fmt::format("send-error {}", sent.error().message));
+  }
+}
+
+}  // namespace cutledger::sim

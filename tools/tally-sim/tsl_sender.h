@@ -1,0 +1,54 @@
+#pragma once
+// The emulated TSL tally sender: sends the tallies of the show's picture to one
+// UDP address at every change and repeats the whole state regularly, as real
+// mixers and tally routers do.
+
+#include <cstdint>
+#include <functional>
+
+#include "mixer.h"
+#include "tsl_encode.h"
+#include "udp.h"
+
+namespace cutledger::sim {
+
+/// Settings of the TSL sender.
+struct TslOptions {
+  Endpoint to;
+  TslFormat format = TslFormat::V50;
+  uint16_t displays = 8;          ///< tallies 1 to displays (display index 0 up)
+  Millis repeatInterval{1000};    ///< the whole state is sent again this often
+};
+
+/// The sender: a Stage for the show runner.
+class TslSender : public Stage {
+ public:
+  TslSender(TslOptions options, Events& events) : options_(options), events_(events) {}
+
+  /// Opens the socket and sends the initial state.
+  Result<void> Open(const MixerState& initial, Instant now);
+  /// Plays the show until `stop` returns true or a quit step ends it.
+  void Serve(Runner& runner, const std::function<bool()>& stop);
+
+  void Show(const Change& change, const MixerState& state, Instant now) override;
+  void Restart(Instant now, Instant backAt) override { offlineUntil_ = backAt; (void)now; }
+  bool Synced() const override { return true; }
+  bool HasSuperSource() const override { return true; }
+
+  /// Datagrams sent so far.
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  void send(Instant now);
+
+  TslOptions options_;
+  Events& events_;
+  UdpSocket socket_;
+  MixerState state_;
+  Instant lastSent_{};
+  Instant offlineUntil_{};
+  uint64_t sent_ = 0;
+  bool sendErrorReported_ = false;
+};
+
+}  // namespace cutledger::sim
