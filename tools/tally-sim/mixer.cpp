@@ -44,6 +44,37 @@ std::string DescribePicture(const MixerState& state) {
                      live.empty() ? std::string("-") : fmt::format("{}", fmt::join(live, ",")));
 }
 
+namespace {
+
+std::vector<uint16_t> liveCameras(const MixerState& state) {
+  std::vector<uint16_t> live = state.Live();
+  std::erase_if(live, [](uint16_t input) { return input < 1 || input > 999; });
+  return live;
+}
+
+}  // namespace
+
+CutCounter::CutCounter(const MixerState& initial) : program_(initial.program), live_(liveCameras(initial)) {}
+
+void CutCounter::See(const MixerState& state) {
+  std::vector<uint16_t> live = liveCameras(state);
+  bool entered = false;
+  for (uint16_t input : live) {
+    if (std::find(live_.begin(), live_.end(), input) != live_.end()) continue;
+    entered = true;
+    ++perInput_[input];
+  }
+  if (state.program != program_ || entered) ++total_;
+  program_ = state.program;
+  live_ = std::move(live);
+}
+
+std::string CutCounter::Describe() const {
+  std::string text = fmt::format("total={}", total_);
+  for (const auto& [input, count] : perInput_) text += fmt::format(" {}={}", input, count);
+  return text;
+}
+
 StepSource ScriptSteps(std::vector<Step> steps) {
   size_t next = 0;
   return [steps = std::move(steps), next]() mutable -> std::optional<Step> {
@@ -59,7 +90,7 @@ StepSource ScriptSteps(std::vector<Step> steps) {
 }
 
 Runner::Runner(StepSource steps, MixerState initial, Events& events)
-    : steps_(std::move(steps)), state_(initial), events_(events) {}
+    : steps_(std::move(steps)), state_(initial), events_(events), cuts_(initial) {}
 
 bool Runner::Advance(Instant now, Stage& stage) {
   // Bounded so that a script without pauses cannot stall its caller.
@@ -90,7 +121,7 @@ bool Runner::Advance(Instant now, Stage& stage) {
     std::optional<Step> step = steps_();
     if (!step) {
       ended_ = true;
-      events_.Print(now, "show-end");
+      events_.Print(now, "show-end counts " + cuts_.Describe());
       return false;
     }
     start(*step, now, stage);
@@ -100,7 +131,10 @@ bool Runner::Advance(Instant now, Stage& stage) {
 
 void Runner::show(const Change& change, Instant now, Stage& stage, std::string_view what) {
   stage.Show(change, state_, now);
-  if (!what.empty()) events_.Print(now, fmt::format("{} {}", what, DescribePicture(state_)));
+  cuts_.See(state_);
+  if (!what.empty()) {
+    events_.Print(now, fmt::format("{} {} cuts={}", what, DescribePicture(state_), cuts_.Total()));
+  }
 }
 
 void Runner::start(const Step& step, Instant now, Stage& stage) {
@@ -145,10 +179,14 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
     case StepKind::Sync:
       syncUntil_ = now + step.duration;
       break;
+    case StepKind::Loss:
+      stage.SetLoss(step.percent);
+      events_.Print(now, fmt::format("loss percent={}", step.percent));
+      break;
     case StepKind::Loop:
       break;
     case StepKind::Quit:
-      events_.Print(now, "quit");
+      events_.Print(now, "quit counts " + cuts_.Describe());
       ended_ = true;
       quit_ = true;
       break;
