@@ -16,10 +16,14 @@
 #include "setup.h"
 #include "source.h"
 #include "source_atem.h"
+#include "source_tsl.h"
 #include "stats.h"
+#include "term/program_run.h"
 #include "term/signals.h"
 #include "tracker.h"
+#include "tui.h"
 #include "updater.h"
+#include "web.h"
 
 using namespace cutledger;
 
@@ -45,23 +49,6 @@ class FinalSave {
   std::shared_ptr<Tracker> tracker_;
   std::shared_ptr<CurrentConfig> config_;
 };
-
-// Until the interface ends: stands in for it by waiting for an interrupt or a
-// termination signal.
-void waitForEndSignal() {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  int id = term::Subscribe({SIGINT, SIGTERM}, [&](int) {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ended; });
-  lock.unlock();
-  term::Unsubscribe(id);
-}
 
 }  // namespace
 
@@ -100,10 +87,13 @@ int main(int argc, char** argv) {
   // Tally source.
   std::shared_ptr<TallySource> source;
   if (config.Source == "atem") source = NewAtemSource(config.AtemIP, config.MEBlock);
+  if (config.Source == "tsl") source = NewTslSource(config.TslPort);
 
   auto tracker = NewTracker(source, config);
 
-  // Web server.
+  // Web server: bound now, while the normal screen still shows its line,
+  // then serving on its own thread; a taken port leaves the rest running.
+  auto web = StartWebServer(tracker, static_cast<int>(config.WebPort));
 
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);
@@ -115,12 +105,16 @@ int main(int argc, char** argv) {
     std::call_once(*signalOnce, [&] { (*finalSave)(); });
   });
 
-  // Interface.
-  waitForEndSignal();
-  int status = 0;
+  // Interface: the program's main loop, until "q" or a signal ends it.
+  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current));
 
   (*finalSave)();
   term::Unsubscribe(signalSub);
+  int status = 0;
+  if (!ran) {
+    std::fprintf(stderr, "Error running UI: %s\n", ran.error().message.c_str());
+    status = 1;
+  }
   std::fflush(stdout);
   // Threads of the source and the web server are not waited for.
   _exit(status);

@@ -47,6 +47,17 @@ std::vector<int64_t> AtemSource::GetLiveSources() {
 bool AtemSource::IsConnected() { return GetProgramInput().has_value(); }
 
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock) {
+  // "host:port" reaches a switcher (or an emulator) on another port; a plain
+  // host uses the switcher's own port.
+  size_t colon = host.find(':');
+  if (colon != std::string::npos && colon == host.rfind(':') && colon + 1 < host.size() &&
+      host.size() - colon <= 6 &&
+      host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    int port = std::stoi(host.substr(colon + 1));
+    if (port >= 1 && port <= 65535) {
+      return std::make_shared<AtemSource>(host.substr(0, colon), meBlock, atem::AtemOptions{.port = port});
+    }
+  }
   return std::make_shared<AtemSource>(host, meBlock);
 }
 

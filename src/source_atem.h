@@ -39,7 +39,8 @@ class AtemSource : public TallySource {
 /// while the block's program input is unknown.
 std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock);
 
-/// Builds the source with the client's defaults (port 9910).
+/// Builds the source with the client's defaults (port 9910); an address of
+/// the form "host:port" names another port.
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock);
 
 }  // namespace cutledger

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,8 +139,13 @@ TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {
   const std::string out = dir / "a/b";
   auto first = SaveStats(out, sample());
   ASSERT_TRUE(first) << first.error().message;
-  std::regex name(R"(.*/a/b/stats_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json)");
-  EXPECT_TRUE(std::regex_match(*first, name)) << *first;
+  const std::string prefix = out + "/stats_";
+  ASSERT_TRUE(first->starts_with(prefix)) << *first;
+  std::string stamp = first->substr(prefix.size());  // 2024-03-09T18-30-05.json
+  ASSERT_EQ(stamp.size(), 24u) << *first;
+  for (size_t i : {4, 7, 13, 16}) EXPECT_EQ(stamp[i], '-') << *first;
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_TRUE(stamp.ends_with(".json"));
   Stats second = sample();
   second.TotalCuts = 43;
   auto again = SaveStats(out, second);

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted switcher for session tests: a UDP socket on 127.0.0.1 that the
+// A scripted switcher for session tests and benchmarks: a UDP socket on 127.0.0.1 that the
 // test drives datagram by datagram.
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "atem/protocol.h"
 
@@ -32,7 +31,7 @@ class FakeSwitcher {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
     socklen_t size = sizeof(address);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
@@ -78,13 +77,13 @@ class FakeSwitcher {
     return hello.has_value();
   }
 
-  /// The next acknowledgement's packet number, or nothing in time.
+  /// The next acknowledgement's packet number; nothing when none comes in
+  /// time or the next datagram other than a hello is no acknowledgement.
   std::optional<uint16_t> NextAck(std::chrono::milliseconds timeout = kWait) {
     auto ack = ReceiveUntil([](const Bytes& d) { return !IsHello(d); }, timeout);
     if (!ack) return std::nullopt;
     packetHeader h = parseHeader(*ack);
-    EXPECT_EQ(ack->size(), headerLength);
-    EXPECT_EQ(h.flags, FlagAckReply);
+    if (ack->size() != headerLength || h.flags != FlagAckReply) return std::nullopt;
     lastAckSession = h.session;
     return h.ackID;
   }

@@ -134,6 +134,16 @@ ConnectionState socket::connectionState() const {
   return state;
 }
 
+void socket::receiveDatagram(std::span<const uint8_t> datagram) {
+  std::shared_ptr<sessionSignals> signals;
+  {
+    std::lock_guard lock(mu);
+    signals = current;
+  }
+  if (!signals) signals = std::make_shared<sessionSignals>();
+  if (datagram.size() >= headerLength) receivePacket(*signals, datagram);
+}
+
 Result<void> socket::connect() { return restartConnection(nullptr); }
 
 // A restart asked for by a task of `caller` is dropped when that session has

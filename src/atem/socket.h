@@ -91,6 +91,9 @@ class socket {
   void setDebug(bool debug);
   /// Where the session stands now.
   ConnectionState connectionState() const;
+  /// Handles `datagram` as if the read task had just read it (for fuzzing
+  /// and tests; without an open socket nothing is sent).
+  void receiveDatagram(std::span<const uint8_t> datagram);
 
  private:
   struct sessionSignals;

@@ -50,6 +50,7 @@ class AtemServer : public Stage {
   void Restart(Instant now, Instant backAt) override;
   bool Synced() const override;
   bool HasSuperSource() const override { return image_.HasSuperSource(); }
+  void SetLoss(double percent) override { link_.SetLoss(percent); }
 
   /// Number of open sessions.
   size_t Sessions() const { return peers_.size(); }

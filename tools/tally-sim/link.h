@@ -31,6 +31,8 @@ class Link {
   LinkFate Outgoing();
   /// Whether the next incoming datagram is lost.
   bool IncomingLost();
+  /// Changes the share of datagrams lost from now on.
+  void SetLoss(double percent) { options_.lossPercent = percent; }
 
  private:
   bool roll(double percent);

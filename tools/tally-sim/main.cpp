@@ -29,12 +29,13 @@ constexpr const char* usageText = R"(usage:
                  [--script FILE | --random SECONDS] [--loss PCT] [--dup PCT]
                  [--reorder PCT] [--seed N] [--max-sessions N]
   tally-sim tsl --to HOST:PORT [--version 3.1|5.0|5.0-std|5.0-dle] [--displays N]
-                [--repeat DURATION] [--script FILE | --random SECONDS] [--seed N]
+                [--repeat DURATION] [--script FILE | --random SECONDS] [--loss PCT]
+                [--dup PCT] [--seed N]
   tally-sim models [--fixtures DIR]
 
 A script has one step per line ("-" reads it from standard input):
   wait 500ms | cut 2 | preview 3 | mix 3 1000ms | ssbox 0 1 on | restart 2s
-  sync 30s | loop | quit
+  sync 30s | loss 20 | loop | quit
 )";
 
 volatile std::sig_atomic_t stopSignal = 0;
@@ -177,7 +178,7 @@ Result<void> runAtem(const Options& options) {
   events.Print(start, fmt::format("seed={}", *seed));
   Runner runner(std::move(*steps), initial, events);
   server.Serve(runner, [] { return stopSignal != 0; });
-  events.Print(std::chrono::steady_clock::now(), "stopped");
+  events.Print(std::chrono::steady_clock::now(), "stopped counts " + runner.Cuts().Describe());
   return {};
 }
 
@@ -195,6 +196,12 @@ Result<void> runTsl(const Options& options) {
   auto displays = parseNumber(options, "displays", 8, 1, 127);
   if (!displays) return std::unexpected(displays.error());
   tsl.displays = static_cast<uint16_t>(*displays);
+  auto loss = parseNumber(options, "loss", 0, 0, 100);
+  if (!loss) return std::unexpected(loss.error());
+  auto dup = parseNumber(options, "dup", 0, 0, 100);
+  if (!dup) return std::unexpected(dup.error());
+  tsl.link = {*loss, *dup, 0};
+  tsl.seed = *seed;
   if (options.Has("repeat")) {
     auto repeat = ParseDuration(options.Get("repeat", ""));
     if (!repeat || repeat->count() < 10) return Fail("--repeat wants a duration of at least 10ms");
@@ -212,9 +219,10 @@ Result<void> runTsl(const Options& options) {
   TslSender sender(tsl, events);
   if (auto opened = sender.Open(initial, start); !opened) return opened;
   events.Print(start, fmt::format("seed={}", *seed));
-  Runner runner(std::move(*steps), initial, events);
+  Runner runner(std::move(*steps), initial, events, {ProgramRule::NewestTally, tsl.displays});
   sender.Serve(runner, [] { return stopSignal != 0; });
-  events.Print(std::chrono::steady_clock::now(), fmt::format("stopped datagrams={}", sender.Sent()));
+  events.Print(std::chrono::steady_clock::now(),
+               fmt::format("stopped datagrams={} counts {}", sender.Sent(), runner.Cuts().Describe()));
   return {};
 }
 
@@ -240,7 +248,7 @@ int main(int argc, char** argv) {
     known = {"port", "bind", "model", "fixtures", "script", "random", "loss", "dup", "reorder", "seed",
              "max-sessions"};
   } else if (command == "tsl") {
-    known = {"to", "version", "displays", "repeat", "script", "random", "seed"};
+    known = {"to", "version", "displays", "repeat", "script", "random", "loss", "dup", "seed"};
   } else if (command == "models") {
     known = {"fixtures"};
   } else {

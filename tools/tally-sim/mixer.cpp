@@ -44,6 +44,41 @@ std::string DescribePicture(const MixerState& state) {
                      live.empty() ? std::string("-") : fmt::format("{}", fmt::join(live, ",")));
 }
 
+CutCounter::CutCounter(const MixerState& initial, CountRules rules)
+    : rules_(rules), program_(initial.program), live_(liveCameras(initial)) {}
+
+std::vector<uint16_t> CutCounter::liveCameras(const MixerState& state) const {
+  std::vector<uint16_t> live = state.Live();
+  std::erase_if(live, [this](uint16_t input) { return input < 1 || input > rules_.lastCamera; });
+  return live;
+}
+
+void CutCounter::See(const MixerState& state) {
+  std::vector<uint16_t> live = liveCameras(state);
+  std::vector<uint16_t> entered;
+  for (uint16_t input : live) {
+    if (std::find(live_.begin(), live_.end(), input) == live_.end()) entered.push_back(input);
+  }
+  uint16_t program = state.program;
+  if (rules_.program == ProgramRule::NewestTally) {
+    // Nothing on air: the reader knows no program and counts nothing.
+    if (live.empty()) return;
+    program = !entered.empty() ? entered.back()
+              : std::find(live.begin(), live.end(), program_) != live.end() ? program_
+                                                                             : live.front();
+  }
+  for (uint16_t input : entered) ++perInput_[input];
+  if (program != program_ || !entered.empty()) ++total_;
+  program_ = program;
+  live_ = std::move(live);
+}
+
+std::string CutCounter::Describe() const {
+  std::string text = fmt::format("total={}", total_);
+  for (const auto& [input, count] : perInput_) text += fmt::format(" {}={}", input, count);
+  return text;
+}
+
 StepSource ScriptSteps(std::vector<Step> steps) {
   size_t next = 0;
   return [steps = std::move(steps), next]() mutable -> std::optional<Step> {
@@ -58,8 +93,8 @@ StepSource ScriptSteps(std::vector<Step> steps) {
   };
 }
 
-Runner::Runner(StepSource steps, MixerState initial, Events& events)
-    : steps_(std::move(steps)), state_(initial), events_(events) {}
+Runner::Runner(StepSource steps, MixerState initial, Events& events, CountRules rules)
+    : steps_(std::move(steps)), state_(initial), events_(events), cuts_(initial, rules) {}
 
 bool Runner::Advance(Instant now, Stage& stage) {
   // Bounded so that a script without pauses cannot stall its caller.
@@ -90,7 +125,7 @@ bool Runner::Advance(Instant now, Stage& stage) {
     std::optional<Step> step = steps_();
     if (!step) {
       ended_ = true;
-      events_.Print(now, "show-end");
+      events_.Print(now, "show-end counts " + cuts_.Describe());
       return false;
     }
     start(*step, now, stage);
@@ -100,7 +135,10 @@ bool Runner::Advance(Instant now, Stage& stage) {
 
 void Runner::show(const Change& change, Instant now, Stage& stage, std::string_view what) {
   stage.Show(change, state_, now);
-  if (!what.empty()) events_.Print(now, fmt::format("{} {}", what, DescribePicture(state_)));
+  cuts_.See(state_);
+  if (!what.empty()) {
+    events_.Print(now, fmt::format("{} {} cuts={}", what, DescribePicture(state_), cuts_.Total()));
+  }
 }
 
 void Runner::start(const Step& step, Instant now, Stage& stage) {
@@ -145,10 +183,14 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
     case StepKind::Sync:
       syncUntil_ = now + step.duration;
       break;
+    case StepKind::Loss:
+      stage.SetLoss(step.percent);
+      events_.Print(now, fmt::format("loss percent={}", step.percent));
+      break;
     case StepKind::Loop:
       break;
     case StepKind::Quit:
-      events_.Print(now, "quit");
+      events_.Print(now, "quit counts " + cuts_.Describe());
       ended_ = true;
       quit_ = true;
       break;

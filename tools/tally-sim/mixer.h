@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ class Stage {
   virtual bool Synced() const = 0;
   /// Whether the mixer has a SuperSource.
   virtual bool HasSuperSource() const = 0;
+  /// From now on loses `percent` of the datagrams on the link.
+  virtual void SetLoss(double percent) = 0;
 };
 
 /// Prints one line per event on a stream, prefixed with the seconds since start.
@@ -98,6 +101,45 @@ class Events {
 /// "program=2 preview=1 live=2": the picture as event lines show it.
 std::string DescribePicture(const MixerState& state);
 
+/// How the reader on the other end learns the program input.
+enum class ProgramRule {
+  Switcher,     ///< the switcher reports it
+  NewestTally,  ///< the tally that came on last (a TSL listener)
+};
+
+/// What the counting assumes of the reader on the other end.
+struct CountRules {
+  ProgramRule program = ProgramRule::Switcher;
+  uint16_t lastCamera = 999;  ///< inputs 1 to lastCamera are cameras
+};
+
+/// Counts cuts the way a tally reader that has every input from 1 to
+/// `lastCamera` as a camera does: a cut when the program input changes or a
+/// camera comes on air without it, and a cut for each camera that comes on
+/// air. Black, colour bars, media players and the like are no cameras. With
+/// NewestTally the program input is the camera that came on air last (the
+/// highest number among several at once), which stays so while it is on air;
+/// when it leaves and others stay, any of them may follow, here the lowest.
+class CutCounter {
+ public:
+  explicit CutCounter(const MixerState& initial, CountRules rules = {});
+  /// Takes in the picture after a change.
+  void See(const MixerState& state);
+  /// Cuts so far.
+  int64_t Total() const { return total_; }
+  /// "total=3 1=1 2=2": the cuts and, per input, how often it came on air.
+  std::string Describe() const;
+
+ private:
+  std::vector<uint16_t> liveCameras(const MixerState& state) const;
+
+  CountRules rules_;
+  uint16_t program_;
+  std::vector<uint16_t> live_;
+  int64_t total_ = 0;
+  std::map<uint16_t, int64_t> perInput_;
+};
+
 /// Supplies the steps of a show, one at a time; nullopt ends the show.
 using StepSource = std::function<std::optional<Step>()>;
 
@@ -107,7 +149,7 @@ StepSource ScriptSteps(std::vector<Step> steps);
 /// Plays a show on a stage: call Advance regularly (every few milliseconds).
 class Runner {
  public:
-  Runner(StepSource steps, MixerState initial, Events& events);
+  Runner(StepSource steps, MixerState initial, Events& events, CountRules rules = {});
 
   /// Runs everything that is due at `now`. Returns false once the show is over
   /// (the steps ran out or a quit step came).
@@ -116,6 +158,8 @@ class Runner {
   const MixerState& Picture() const { return state_; }
   /// Whether a quit step ended the show.
   bool QuitRequested() const { return quit_; }
+  /// The cuts the show has made so far.
+  const CutCounter& Cuts() const { return cuts_; }
 
  private:
   struct runningMix {
@@ -135,6 +179,7 @@ class Runner {
   std::optional<Instant> resumeAt_;     // a wait or restart is running
   std::optional<Instant> syncUntil_;    // a sync is running
   std::optional<runningMix> mix_;
+  CutCounter cuts_;
   bool restarting_ = false;
   bool ended_ = false;
   bool quit_ = false;

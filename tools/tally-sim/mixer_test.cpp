@@ -23,11 +23,13 @@ class FakeStage : public Stage {
   }
   bool Synced() const override { return synced; }
   bool HasSuperSource() const override { return superSource; }
+  void SetLoss(double percent) override { loss = percent; }
 
   std::vector<Shown> shown;
   std::vector<Millis> restarts;
   bool synced = false;
   bool superSource = true;
+  double loss = 0;
 };
 
 std::vector<Step> Script(std::string_view text) {
@@ -56,6 +58,34 @@ TEST(SimMixer, LiveSetResolvesSuperSourceAndTransitions) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.state.Live(), c.live) << DescribePicture(c.state);
   EXPECT_EQ(DescribePicture({.program = 6000, .preview = 2}), "program=6000 preview=2 live=-");
+}
+
+TEST(SimMixer, CountsCutsAsATallyReaderDoes) {
+  CutCounter counter({.program = 1});
+  counter.See({.program = 1});  // nothing changed
+  counter.See({.program = 2, .preview = 3, .inTransition = true});  // 2 and 3 come on air
+  counter.See({.program = 3, .preview = 2});                         // program change, 2 leaves
+  counter.See({.program = 77});                                      // an input nobody shows
+  counter.See({.program = 6000, .boxes = {Box{true, 3}}});           // program change, 3 again
+  counter.See({.program = 6000, .boxes = {Box{true, 3}, Box{true, 4}}});  // 4 joins: a cut
+  counter.See({.program = 6000, .boxes = {Box{false, 3}, Box{true, 4}}}); // 3 leaves: none
+  counter.See({.program = 0});  // black: a cut, but no camera comes on air
+  counter.See({.program = 1000, .preview = 1, .inTransition = true});  // camera 1 mixes in
+  EXPECT_EQ(counter.Total(), 7);
+  EXPECT_EQ(counter.Describe(), "total=7 1=1 2=1 3=2 4=1 77=1");
+}
+
+TEST(SimMixer, CountsCutsAsATslListenerDoes) {
+  CutCounter counter({.program = 1}, {ProgramRule::NewestTally, 8});
+  counter.See({.program = 2, .preview = 3, .inTransition = true});  // 2 and 3 on: 3 is newest
+  counter.See({.program = 3, .preview = 2});                         // 2 off, 3 stays: no cut
+  counter.See({.program = 4, .preview = 3, .inTransition = true});  // 4 on
+  counter.See({.program = 4, .preview = 3});                         // 3 off: no cut
+  counter.See({.program = 9});                                       // no display: nothing on
+  counter.See({.program = 4});                                       // 4 again, as before
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 5}}});  // 1 and 5 on
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}}); // 5 off: 1 is program
+  EXPECT_EQ(counter.Describe(), "total=4 1=1 2=1 3=1 4=1 5=1");
 }
 
 TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
@@ -94,12 +124,12 @@ TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
   EXPECT_EQ(stage.shown[i + 2].state.Live(), std::vector<uint16_t>{4});
 
   std::vector<std::string> want = {
-      "0.000 cut program=2 preview=1 live=2",
-      "0.500 mix-start duration=1000ms program=2 preview=3 live=2,3",
-      "1.500 mix-end program=3 preview=2 live=3",
-      "1.500 ssbox box=1 source=4 on program=3 preview=2 live=3",
-      "1.500 cut program=6000 preview=2 live=4",
-      "1.500 quit",
+      "0.000 cut program=2 preview=1 live=2 cuts=1",
+      "0.500 mix-start duration=1000ms program=2 preview=3 live=2,3 cuts=2",
+      "1.500 mix-end program=3 preview=2 live=3 cuts=3",
+      "1.500 ssbox box=1 source=4 on program=3 preview=2 live=3 cuts=3",
+      "1.500 cut program=6000 preview=2 live=4 cuts=4",
+      "1.500 quit counts total=4 2=1 3=1 4=1",
   };
   EXPECT_EQ(events.Lines(), want);
 }
@@ -140,7 +170,7 @@ TEST(SimMixer, ShowEndsWithItsSteps) {
   Runner runner(ScriptSteps(Script("cut 2")), {.program = 1}, events);
   EXPECT_FALSE(runner.Advance(t0, stage));
   EXPECT_FALSE(runner.QuitRequested());
-  EXPECT_EQ(events.Lines().back(), "0.000 show-end");
+  EXPECT_EQ(events.Lines().back(), "0.000 show-end counts total=1 2=1");
   // A script of nothing but a loop ends instead of spinning.
   Runner empty(ScriptSteps(Script("loop")), {.program = 1}, events);
   EXPECT_FALSE(empty.Advance(t0, stage));

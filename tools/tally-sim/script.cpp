@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "text.h"
 
 namespace cutledger::sim {
@@ -94,6 +96,15 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     auto duration = optionalDuration(name == "restart" ? defaultRestartDowntime : defaultSyncTimeout);
     if (!duration) return std::unexpected(duration.error());
     step.duration = *duration;
+  } else if (name == "loss") {
+    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
+    step.kind = StepKind::Loss;
+    double percent = -1;
+    auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), percent);
+    if (ec != std::errc() || end != words[1].data() + words[1].size() || !(percent >= 0 && percent <= 100)) {
+      return Fail("bad percentage {} (0 to 100)", Quote(words[1]));
+    }
+    step.percent = percent;
   } else if (name == "loop" || name == "quit") {
     if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
     step.kind = name == "loop" ? StepKind::Loop : StepKind::Quit;
@@ -156,6 +167,7 @@ std::string FormatStep(const Step& step) {
       return "ssbox " + std::to_string(step.box) + " " + std::to_string(step.input) + (step.on ? " on" : " off");
     case StepKind::Restart: return "restart " + ms(step.duration);
     case StepKind::Sync: return "sync " + ms(step.duration);
+    case StepKind::Loss: return fmt::format("loss {}", step.percent);
     case StepKind::Loop: return "loop";
     case StepKind::Quit: return "quit";
   }

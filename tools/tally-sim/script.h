@@ -24,6 +24,7 @@ enum class StepKind {
   SsBox,    ///< set SuperSource box `box` to show `input`, `on` or off
   Restart,  ///< the mixer goes offline for `duration` and comes back
   Sync,     ///< wait (at most `duration`) until every client has all changes
+  Loss,     ///< from now on lose `percent` of the datagrams
   Loop,     ///< start the script over
   Quit,     ///< end the run
 };
@@ -35,6 +36,7 @@ struct Step {
   Millis duration{0};
   uint8_t box = 0;
   bool on = false;
+  double percent = 0;
   int line = 0;  ///< line in the script, 0 for generated steps
 
   bool operator==(const Step&) const = default;
@@ -53,7 +55,8 @@ Result<Millis> ParseDuration(std::string_view text);
 /// Parses a script. One step per line, words separated by blanks; "#" starts a
 /// comment, blank lines are skipped:
 ///   wait DURATION | cut INPUT | preview INPUT | mix INPUT [DURATION]
-///   ssbox BOX INPUT on|off | restart [DURATION] | sync [DURATION] | loop | quit
+///   ssbox BOX INPUT on|off | restart [DURATION] | sync [DURATION] | loss PERCENT
+///   loop | quit
 /// Errors name the line: "<name>:3: unknown step "jump"".
 Result<std::vector<Step>> ParseScript(std::string_view text, std::string_view name);
 

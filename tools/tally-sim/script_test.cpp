@@ -38,6 +38,7 @@ TEST(SimScript, ParsesEveryStep) {
       "restart 8s\n"
       "sync\n"
       "\tsync 5s\n"
+      "loss 12.5\n"
       "loop\n"
       "quit",
       "show.txt");
@@ -54,8 +55,9 @@ TEST(SimScript, ParsesEveryStep) {
       {.kind = StepKind::Restart, .duration = Millis(8000), .line = 11},
       {.kind = StepKind::Sync, .duration = defaultSyncTimeout, .line = 12},
       {.kind = StepKind::Sync, .duration = Millis(5000), .line = 13},
-      {.kind = StepKind::Loop, .line = 14},
-      {.kind = StepKind::Quit, .line = 15},
+      {.kind = StepKind::Loss, .percent = 12.5, .line = 14},
+      {.kind = StepKind::Loop, .line = 15},
+      {.kind = StepKind::Quit, .line = 16},
   };
   EXPECT_EQ(*steps, want);
 }
@@ -75,6 +77,8 @@ TEST(SimScript, ErrorsNameTheLine) {
       {"ssbox 4 1 on", "s:1: bad box \"4\" (0 to 3)"},
       {"ssbox 0 1 maybe", "s:1: expected on or off, got \"maybe\""},
       {"\n\nquit now", "s:3: \"quit\" takes 0 arguments"},
+      {"loss 101", "s:1: bad percentage \"101\" (0 to 100)"},
+      {"loss x", "s:1: bad percentage \"x\" (0 to 100)"},
   };
   for (const Case& c : cases) {
     auto steps = ParseScript(c.text, "s");
@@ -84,7 +88,7 @@ TEST(SimScript, ErrorsNameTheLine) {
 }
 
 TEST(SimScript, FormatReadsBack) {
-  auto steps = ParseScript("wait 2s\ncut 2\nmix 3 700ms\nssbox 1 5 off\nrestart 3s\nsync 1s\nquit", "s");
+  auto steps = ParseScript("wait 2s\ncut 2\nmix 3 700ms\nssbox 1 5 off\nrestart 3s\nsync 1s\nloss 7.5\nquit", "s");
   ASSERT_TRUE(steps.has_value());
   for (const Step& step : *steps) {
     auto again = ParseScript(FormatStep(step), "s");

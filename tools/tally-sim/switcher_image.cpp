@@ -127,9 +127,13 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
       appendBlock(out, transition_);
       return out;
     case ChangeKind::MixEnd:
+      // In this order a client that reads between two blocks never sees an
+      // input leave the air and come back: the program changes while the
+      // preview still shows the same input, then the transition ends, and only
+      // then does the preview change.
       appendBlock(out, program_);
-      appendBlock(out, preview_);
       appendBlock(out, transition_);
+      appendBlock(out, preview_);
       break;
     case ChangeKind::SuperSourceBox:
       appendBlock(out, boxes_[change.box % boxes_.size()]);

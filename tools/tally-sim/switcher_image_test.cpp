@@ -96,7 +96,7 @@ TEST(SimSwitcherImage, MixPhasesCarryTheirBlocks) {
   state = MixerState{.program = 4, .preview = 1, .boxes = state.boxes};
   Seen end;
   end.Read(image.Apply({ChangeKind::MixEnd}, state));
-  EXPECT_EQ(end.order, (std::vector<std::string>{"PrgI", "PrvI", "TrPs", "TlSr"}));
+  EXPECT_EQ(end.order, (std::vector<std::string>{"PrgI", "TrPs", "PrvI", "TlSr"}));
   EXPECT_EQ(end.Program(), 4);
   EXPECT_EQ(end.Preview(), 1);
   EXPECT_EQ(end.blocks["TrPs"][0][1], 0);

@@ -36,6 +36,15 @@ void TslSender::Show(const Change& change, const MixerState& state, Instant now)
 void TslSender::send(Instant now) {
   lastSent_ = now;
   atem::Bytes datagram = EncodeTsl(options_.format, TallyDisplays(state_, options_.displays));
+  LinkFate fate = link_.Outgoing();
+  if (fate == LinkFate::Drop) {
+    events_.Print(now, "link-drop out");
+    return;
+  }
+  if (fate == LinkFate::Duplicate) {
+    events_.Print(now, "link-dup out");
+    (void)socket_.SendTo(options_.to, datagram);
+  }
   auto sent = socket_.SendTo(options_.to, datagram);
   if (sent) {
     ++sent_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "link.h"
 #include "mixer.h"
 #include "tsl_encode.h"
 #include "udp.h"
@@ -18,12 +19,15 @@ struct TslOptions {
   TslFormat format = TslFormat::V50;
   uint16_t displays = 8;          ///< tallies 1 to displays (display index 0 up)
   Millis repeatInterval{1000};    ///< the whole state is sent again this often
+  LinkOptions link;               ///< loss and duplication (no reordering)
+  uint32_t seed = 1;
 };
 
 /// The sender: a Stage for the show runner.
 class TslSender : public Stage {
  public:
-  TslSender(TslOptions options, Events& events) : options_(options), events_(events) {}
+  TslSender(TslOptions options, Events& events)
+      : options_(options), events_(events), link_(options.link, options.seed) {}
 
   /// Opens the socket and sends the initial state.
   Result<void> Open(const MixerState& initial, Instant now);
@@ -34,6 +38,7 @@ class TslSender : public Stage {
   void Restart(Instant now, Instant backAt) override { offlineUntil_ = backAt; (void)now; }
   bool Synced() const override { return true; }
   bool HasSuperSource() const override { return true; }
+  void SetLoss(double percent) override { link_.SetLoss(percent); }
 
   /// Datagrams sent so far.
   uint64_t Sent() const { return sent_; }
@@ -43,6 +48,7 @@ class TslSender : public Stage {
 
   TslOptions options_;
   Events& events_;
+  Link link_;
   UdpSocket socket_;
   MixerState state_;
   Instant lastSent_{};

@@ -1,0 +1,178 @@
+#pragma once
+// The main terminal interface: a value-type model whose Update returns a
+// changed copy and a command, and whose View is the whole screen text. The
+// runtime in term/ owns the loop; this file owns what the loop shows and does.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "clock.h"
+#include "config.h"
+#include "error.h"
+#include "stats.h"
+#include "term/program.h"
+#include "tracker.h"
+
+namespace cutledger {
+
+/// The input mode of the interface; values outside 1-8 act as modeNormal.
+enum viewMode : int {
+  modeNormal = 0,
+  modeEditName = 1,
+  modeEditID = 2,
+  modeAddName = 3,
+  modeAddID = 4,
+  modeConfirmDelete = 5,
+  modeConfirmReset = 6,
+  modeSettings = 7,
+  modeSettingsEdit = 8,
+};
+
+/// A row of the settings editor.
+enum settingsFieldKind : int {
+  fieldSource = 0,
+  fieldAtemIP = 1,
+  fieldMEBlock = 2,
+  fieldTslPort = 3,
+  fieldWebPort = 4,
+  fieldOutputDir = 5,
+  fieldResetTime = 6,
+};
+/// Number of settings fields.
+inline constexpr int fieldCount = 7;
+
+/// Interval of the tracker poll that also redraws the screen.
+inline constexpr std::chrono::milliseconds tickInterval{150};
+/// Interval of the periodic save of current.json.
+inline constexpr std::chrono::seconds autoSaveInterval{30};
+
+/// The polling timer fired.
+struct tickMsg {
+  std::chrono::system_clock::time_point at;
+};
+/// The periodic save timer fired.
+struct autoSaveMsg {
+  std::chrono::system_clock::time_point at;
+};
+/// The tally source's Connect returned; `err` is empty on success.
+struct connectResultMsg {
+  std::optional<Error> err;
+};
+
+/// Every message the interface understands (others leave it unchanged).
+using tuiMsg = std::variant<term::Key, term::WindowSize, tickMsg, autoSaveMsg, connectResultMsg>;
+/// A command of the interface.
+using tuiCmd = term::Cmd<tuiMsg>;
+
+/// The interface state. A value: every handler works on a copy and returns it.
+struct model {
+  std::shared_ptr<Tracker> tracker;
+  /// The configuration as edited here; OutputDir and ResetTime apply at once.
+  Config config;
+  /// Where the configuration is written; empty means never written.
+  std::string configPath;
+  /// Shared with the shell's final save: every configuration written here is
+  /// published there under one lock. May be null (tests).
+  std::shared_ptr<CurrentConfig> current;
+  /// Wall clock for the daily reset (tests substitute a fake).
+  std::shared_ptr<Clock> clock;
+
+  /// The last snapshot: the table rows and the cursor's range.
+  Stats stats;
+  /// The status line, already styled; empty shows none.
+  std::string statusMsg;
+  viewMode mode = modeNormal;
+  /// Index of the selected row in stats.Cameras.
+  int cursor = 0;
+  /// Text being typed: a name, ID digits or a settings value.
+  std::string editBuf;
+  /// The name entered in the first step of adding a camera.
+  std::string addName;
+  settingsFieldKind settingsField = fieldSource;
+  /// The source chosen in the settings editor: 0 atem, 1 tsl.
+  int settingsSource = 0;
+  int resetHour = 0;
+  int resetMinute = 0;
+  /// Day of the month of the last automatic reset attempt; -1 for none.
+  int lastResetDay = -1;
+  bool quitting = false;
+  /// The error of the last failed connection attempt.
+  std::optional<Error> connErr;
+  bool connecting = false;
+
+  /// The polling tick, the periodic save and the first connection attempt.
+  tuiCmd Init() const;
+  /// Handles one message; returns the new model and at most one command.
+  std::pair<model, tuiCmd> Update(const tuiMsg& msg) const;
+  /// The whole screen text.
+  std::string View() const;
+
+  /// Hands a key press to the handler of the current mode.
+  std::pair<model, tuiCmd> handleKey(const std::string& key) const;
+
+  // Key handlers by mode (each works on a copy).
+  std::pair<model, tuiCmd> handleNormal(const std::string& key) const;
+  std::pair<model, tuiCmd> handleEditName(const std::string& key) const;
+  std::pair<model, tuiCmd> handleEditID(const std::string& key) const;
+  std::pair<model, tuiCmd> handleAddName(const std::string& key) const;
+  std::pair<model, tuiCmd> handleAddID(const std::string& key) const;
+  std::pair<model, tuiCmd> handleConfirmDelete(const std::string& key) const;
+  std::pair<model, tuiCmd> handleConfirmReset(const std::string& key) const;
+  std::pair<model, tuiCmd> handleSettings(const std::string& key) const;
+  std::pair<model, tuiCmd> handleSettingsEdit(const std::string& key) const;
+
+  /// Takes the tracker's camera list into config and writes the file.
+  void syncConfigCameras();
+  /// Publishes config to `current` and writes it to configPath (when set).
+  Result<void> writeConfig();
+
+  /// The settings box drawn below the main screen in the settings modes.
+  std::string viewSettings() const;
+  /// The visible settings row after / before the selected one (no wrap).
+  settingsFieldKind nextSettingsField() const;
+  settingsFieldKind prevSettingsField() const;
+  /// The error text for editBuf in the selected field, or empty.
+  std::string validateSettingsField() const;
+  /// Stores the (valid) edit buffer into the configuration.
+  void setSettingsFieldValue();
+  /// Takes the source choice into config.
+  void applySettings();
+
+ private:
+  model tick() const;
+  std::pair<model, tuiCmd> quit() const;
+  const CameraStat* selectedRow() const;
+};
+
+/// The interface model for `tracker`, a copy of `config` and its file path.
+model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std::string& configPath,
+               std::shared_ptr<CurrentConfig> current = nullptr,
+               std::shared_ptr<Clock> clock = DefaultClock());
+
+/// A one-shot 150 ms timer delivering tickMsg, started now.
+tuiCmd tickCmd();
+/// A one-shot 30 s timer delivering autoSaveMsg, started now.
+tuiCmd autoSaveCmd();
+/// Connects the tracker's source on a background task; delivers connectResultMsg.
+tuiCmd connectCmd(std::shared_ptr<Tracker> tracker);
+
+/// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
+/// text after the minutes ignored). Numbers that matched are stored even when
+/// a later part fails; returns whether both matched.
+bool scanResetTime(std::string_view text, int& hour, int& minute);
+
+/// A whole decimal integer with an optional sign; empty on anything else or
+/// beyond the 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view text);
+
+/// `text` without its last character (a whole UTF-8 sequence, or one byte
+/// where the text is not valid UTF-8).
+std::string dropLastChar(std::string text);
+
+}  // namespace cutledger

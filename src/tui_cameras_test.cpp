@@ -1,0 +1,348 @@
+// Camera list editing from the main screen: every change reaches the tracker
+// and the configuration file; prompts and typing behave as crews expect.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "styles.h"
+#include "tui_testing.h"
+
+namespace cutledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RenderedIn;
+using testing::TuiTest;
+
+class TuiCamerasTest : public TuiTest {
+ protected:
+  void SetUp() override {
+    TuiTest::SetUp();
+    term::SetProfile(term::ColorProfile::kAnsi256);
+    Tick();
+  }
+  // The cameras of the configuration file as written last.
+  std::vector<CameraConfig> FileCameras() {
+    auto loaded = LoadConfig(configPath);
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message;
+      return {};
+    }
+    return loaded->Cameras.value_or(std::vector<CameraConfig>{});
+  }
+  std::string Status() {
+    if (auto text = RenderedIn(statusStyle, m.statusMsg)) return "ok: " + *text;
+    if (auto text = RenderedIn(errorStyle, m.statusMsg)) return "error: " + *text;
+    return "unstyled: " + m.statusMsg;
+  }
+  using Cams = std::vector<CameraConfig>;
+};
+
+TEST_F(TuiCamerasTest, CursorStopsAtTheEnds) {
+  Keys({"up", "k"});
+  EXPECT_EQ(m.cursor, 0);
+  Keys({"down", "j", "j", "down"});
+  EXPECT_EQ(m.cursor, 2);
+  Keys({"k"});
+  EXPECT_EQ(m.cursor, 1);
+}
+
+TEST_F(TuiCamerasTest, RowKeysNeedARow) {
+  config.Cameras = Cams{};
+  Build();
+  Tick();
+  for (std::string key : {"e", "i", "d", "delete", "backspace", "up", "down"}) {
+    m.statusMsg = "kept";
+    Send(term::Key{key});
+    EXPECT_EQ(m.mode, modeNormal) << key;
+    EXPECT_EQ(m.cursor, 0) << key;
+    EXPECT_EQ(m.statusMsg, "kept") << key;
+  }
+  Keys({"a"});
+  EXPECT_EQ(m.mode, modeAddName);
+  Keys({"esc", "r"});
+  EXPECT_EQ(m.mode, modeConfirmReset);
+  Keys({"esc", "S"});
+  EXPECT_EQ(m.mode, modeSettings);
+  Keys({"esc", "s"});
+  EXPECT_TRUE(Status().starts_with("ok: Saved to " + config.OutputDir)) << Status();
+}
+
+TEST_F(TuiCamerasTest, StatusLineClearedOrKeptByKey) {
+  struct Case {
+    std::string key;
+    viewMode mode;
+    bool cleared;
+  } cases[] = {
+      {"e", modeEditName, true},      {"i", modeEditID, true},        {"a", modeAddName, true},
+      {"d", modeConfirmDelete, true}, {"delete", modeConfirmDelete, true}, {"backspace", modeConfirmDelete, true},
+      {"S", modeSettings, true},      {"r", modeConfirmReset, false}, {"x", modeNormal, false},
+      {"j", modeNormal, false},
+  };
+  for (const auto& c : cases) {
+    model start = m;
+    start.statusMsg = "old";
+    auto [next, cmd] = start.Update(term::Key{c.key});
+    EXPECT_EQ(next.mode, c.mode) << c.key;
+    EXPECT_EQ(next.statusMsg.empty(), c.cleared) << c.key;
+    EXPECT_TRUE(cmd.empty()) << c.key;
+  }
+}
+
+TEST_F(TuiCamerasTest, RenameWritesTrackerAndFile) {
+  Keys({"j", "e"});
+  EXPECT_EQ(m.editBuf, "Cam 2");
+  Keys({"backspace", "backspace", "backspace", "backspace", "backspace", "backspace"});
+  EXPECT_EQ(m.editBuf, "");
+  // Only one-byte key names are typed: no special keys, pastes or Alt combinations.
+  Keys({" ", "J", "i", "b", "up", "alt+x", "[paste]", "tab", "\xC3\xBC", "!", " "});
+  EXPECT_EQ(m.editBuf, " Jib! ");
+  Keys({"enter"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(Status(), "ok: Camera name updated");
+  EXPECT_EQ(tracker->GetCameras()[1], (CameraConfig{2, " Jib! "}));
+  EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {2, " Jib! "}, {3, "Cam 3"}}));
+  EXPECT_EQ(m.config.Cameras, FileCameras());
+  EXPECT_EQ(m.stats.Cameras[1].Name, "Cam 2") << "the table follows at the next tick";
+  Tick();
+  EXPECT_EQ(m.stats.Cameras[1].Name, " Jib! ");
+}
+
+TEST_F(TuiCamerasTest, RenameCancelledOrEmptyChangesNothing) {
+  Keys({"e"});
+  Type("xyz");
+  Keys({"esc"});
+  EXPECT_EQ(m.mode, modeNormal);
+  Keys({"e", "backspace", "backspace", "backspace", "backspace", "backspace", "enter"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m.statusMsg, "");
+  EXPECT_EQ(tracker->GetCameras()[0].Name, "Cam 1");
+  EXPECT_FALSE(fs::exists(configPath));
+}
+
+TEST_F(TuiCamerasTest, BackspaceRemovesWholeCharacters) {
+  config.Cameras = Cams{{1, "Kamera \u00fc\u00e4"}};
+  Build();
+  Tick();
+  Keys({"e", "backspace"});
+  EXPECT_EQ(m.editBuf, "Kamera \u00fc");
+  Keys({"backspace"});
+  EXPECT_EQ(m.editBuf, "Kamera ");
+}
+
+TEST_F(TuiCamerasTest, RenumberCases) {
+  struct Case {
+    std::vector<std::string> keys;  // after "i" on camera 2
+    std::string status;
+    int64_t idAfter;
+  } cases[] = {
+      {{"backspace", "9", "enter"}, "ok: Camera ID changed: 2 -> 9", 9},
+      {{"enter"}, "unstyled: ", 2},                                               // same ID: no message
+      {{"backspace", "0", "0", "7", "enter"}, "ok: Camera ID changed: 2 -> 7", 7},  // 007
+      {{"backspace", "enter"}, "error: Invalid ID (must be a number)", 2},
+      {{"5x", "enter"}, "error: Invalid ID (must be a number)", 2},  // a burst of input
+      {{"9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "enter"},
+       "error: Invalid ID (must be a number)", 2},  // beyond 64 bits
+      {{"backspace", "3", "enter"}, "error: Camera ID 3 is already in use", 2},
+      {{"backspace", "a", "-", "1", "enter"}, "error: Camera ID 1 is already in use", 2},  // only digits typed
+      {{"backspace", "4", "esc"}, "unstyled: ", 2},
+  };
+  for (const auto& c : cases) {
+    Build();
+    Tick();
+    Keys({"j", "i"});
+    ASSERT_EQ(m.editBuf, "2");
+    for (const auto& key : c.keys) Send(term::Key{key});
+    EXPECT_EQ(m.mode, modeNormal) << c.status;
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(tracker->GetCameras()[1].ID, c.idAfter) << c.status;
+    EXPECT_EQ(tracker->GetCameras()[1].Name, "Cam 2") << c.status;
+    if (c.idAfter != 2) {
+      EXPECT_EQ(FileCameras()[1], (CameraConfig{c.idAfter, "Cam 2"})) << c.status;
+    } else {
+      EXPECT_FALSE(fs::exists(configPath)) << c.status;
+    }
+    fs::remove(configPath);
+  }
+}
+
+TEST_F(TuiCamerasTest, RenumberKeepsTheCounters) {
+  source->Set(1);
+  Tick();
+  clock->Advance(std::chrono::seconds(2));
+  source->Set(2);
+  Tick();
+  Keys({"j", "i", "backspace", "8", "enter"});
+  Tick();
+  EXPECT_EQ(m.stats.Cameras[1].ID, 8);
+  EXPECT_EQ(m.stats.Cameras[1].CutCount, 1);
+}
+
+TEST_F(TuiCamerasTest, AddInTwoSteps) {
+  Keys({"j", "a"});
+  Type("Crane");
+  Keys({"enter"});
+  EXPECT_EQ(m.mode, modeAddID);
+  EXPECT_EQ(m.addName, "Crane");
+  EXPECT_EQ(m.editBuf, "");
+  Type("12");
+  Keys({"enter"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m.cursor, 3);
+  EXPECT_EQ(Status(), "ok: Added camera \"Crane\" (ID 12)");
+  EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {2, "Cam 2"}, {3, "Cam 3"}, {12, "Crane"}}));
+
+  // The new row is in the snapshot only from the next tick on.
+  Keys({"d"});
+  EXPECT_EQ(m.mode, modeNormal);
+  Tick();
+  Keys({"d"});
+  EXPECT_EQ(m.mode, modeConfirmDelete);
+}
+
+TEST_F(TuiCamerasTest, AddFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> idKeys;
+    std::string status;
+    viewMode stopsIn;
+  } cases[] = {
+      {"", {}, "error: Name cannot be empty", modeNormal},
+      {"Dup", {"2", "enter"}, "error: Camera ID 2 already exists", modeNormal},
+      {"Bad", {"enter"}, "error: Invalid ID (must be a number)", modeNormal},
+      {"Burst", {"5x", "enter"}, "error: Invalid ID (must be a number)", modeNormal},
+      {"Gone", {"4", "esc"}, "unstyled: ", modeNormal},
+  };
+  for (const auto& c : cases) {
+    Build();
+    Tick();
+    Keys({"j", "a"});
+    Type(c.name);
+    Keys({"enter"});
+    for (const auto& key : c.idKeys) Send(term::Key{key});
+    EXPECT_EQ(m.mode, c.stopsIn) << c.status;
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(m.cursor, 1) << c.status;
+    EXPECT_EQ(tracker->GetCameras().size(), 3u) << c.status;
+    EXPECT_FALSE(fs::exists(configPath)) << c.status;
+  }
+  Keys({"a"});
+  Type("x");
+  Keys({"esc"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(tracker->GetCameras().size(), 3u);
+}
+
+TEST_F(TuiCamerasTest, DeleteMiddleKeepsTheCursorIndex) {
+  Keys({"j", "d"});
+  for (std::string key : {"q", "x", "enter", "ctrl+c"}) {
+    Send(term::Key{key});
+    EXPECT_EQ(m.mode, modeConfirmDelete) << key;
+    EXPECT_FALSE(m.quitting) << key;
+  }
+  Keys({"y"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m.cursor, 1);
+  EXPECT_EQ(Status(), "ok: Deleted camera \"Cam 2\" (ID 2)");
+  EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {3, "Cam 3"}}));
+  Tick();
+  EXPECT_EQ(m.stats.Cameras[m.cursor].ID, 3) << "the next camera is selected";
+}
+
+TEST_F(TuiCamerasTest, DeleteLastMovesUpAndTheOnlyOneEmptiesTheList) {
+  Keys({"j", "j", "d", "y"});
+  EXPECT_EQ(m.cursor, 1);
+  Tick();
+  Keys({"d", "y"});
+  Tick();
+  EXPECT_EQ(m.cursor, 0);
+  Keys({"d", "y"});
+  EXPECT_EQ(m.cursor, 0);
+  EXPECT_TRUE(tracker->GetCameras().empty());
+  // An empty list is written as such; loading it then fails as it should.
+  auto text = ReadFile(configPath);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"cameras\": []"), std::string::npos) << *text;
+}
+
+TEST_F(TuiCamerasTest, DeleteCancelled) {
+  for (std::string key : {"n", "esc"}) {
+    Keys({"d", key});
+    EXPECT_EQ(m.mode, modeNormal);
+    EXPECT_EQ(tracker->GetCameras().size(), 3u);
+  }
+}
+
+TEST_F(TuiCamerasTest, ResetPrompt) {
+  source->Set(1);
+  Tick();
+  clock->Advance(std::chrono::seconds(2));
+  source->Set(2);
+  Tick();
+  for (std::string key : {"n", "q", "esc"}) {
+    Keys({"r", "x", "enter"});
+    EXPECT_EQ(m.mode, modeConfirmReset) << key;
+    Send(term::Key{key});
+    EXPECT_EQ(m.mode, modeNormal) << key;
+    EXPECT_FALSE(m.quitting) << key;
+  }
+  EXPECT_EQ(tracker->GetStats().TotalCuts, 1);
+  Keys({"r", "r"});
+  EXPECT_EQ(Status(), "ok: Stats saved and reset");
+  EXPECT_EQ(tracker->GetStats().TotalCuts, 0);
+  bool saved = false;
+  for (const auto& entry : fs::directory_iterator(config.OutputDir))
+    saved |= entry.path().filename().string().starts_with("stats_");
+  EXPECT_TRUE(saved);
+}
+
+TEST_F(TuiCamerasTest, ResetWithAFailingSaveKeepsTheCounts) {
+  config.OutputDir = dir + "/blocked";
+  ASSERT_TRUE(WriteFileAtomic(config.OutputDir, "x"));
+  Build();
+  source->Set(1);
+  Tick();
+  clock->Advance(std::chrono::seconds(2));
+  source->Set(2);
+  Tick();
+  Keys({"r", "r"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_TRUE(Status().starts_with("error: Save failed: ")) << Status();
+  EXPECT_EQ(tracker->GetStats().TotalCuts, 1);
+  Keys({"s"});
+  EXPECT_TRUE(Status().starts_with("error: Save failed: ")) << Status();
+}
+
+TEST_F(TuiCamerasTest, FailedConfigWriteIsSilentAndTheNextWriteCarriesIt) {
+  configPath = dir + "/missing/config.json";
+  Build();
+  Tick();
+  Keys({"e", "backspace"});
+  Type("X");
+  Keys({"enter"});
+  EXPECT_EQ(Status(), "ok: Camera name updated");
+  EXPECT_EQ(tracker->GetCameras()[0].Name, "Cam X");
+  // The folder appears; the next change writes both.
+  fs::create_directories(dir + "/missing");
+  Keys({"j", "e", "backspace"});
+  Type("Y");
+  Keys({"enter"});
+  EXPECT_EQ(FileCameras(), (Cams{{1, "Cam X"}, {2, "Cam Y"}, {3, "Cam 3"}}));
+}
+
+TEST_F(TuiCamerasTest, EmptyConfigPathNeverWrites) {
+  configPath = "";
+  Build();
+  Tick();
+  Keys({"a"});
+  Type("New");
+  Keys({"enter", "9", "enter"});
+  EXPECT_EQ(Status(), "ok: Added camera \"New\" (ID 9)");
+  EXPECT_EQ(m.config.Cameras->size(), 4u);
+  EXPECT_FALSE(fs::exists(dir + "/config.json"));
+}
+
+}  // namespace
+}  // namespace cutledger

@@ -1,0 +1,207 @@
+// The settings editor: a box below the main screen that edits every setting
+// of the configuration file apart from the camera list. Confirmed values go
+// into the model's configuration at once; "s" writes the file.
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "styles.h"
+#include "tui.h"
+
+namespace cutledger {
+
+namespace {
+
+std::string_view trimSpace(std::string_view text) {
+  const char* space = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string settingsFieldLabel(settingsFieldKind field) {
+  switch (field) {
+    case fieldSource: return "Source";
+    case fieldAtemIP: return "ATEM IP";
+    case fieldMEBlock: return "ME Block";
+    case fieldTslPort: return "TSL Port";
+    case fieldWebPort: return "Web Port";
+    case fieldOutputDir: return "Output Dir";
+    case fieldResetTime: return "Reset Time";
+  }
+  return "";
+}
+
+// The text an edit of the field starts with.
+std::string settingsFieldValue(const model& m, settingsFieldKind field) {
+  switch (field) {
+    case fieldSource: return m.settingsSource == 0 ? "atem" : "tsl";
+    case fieldAtemIP: return m.config.AtemIP;
+    case fieldMEBlock: return std::to_string(m.config.MEBlock);
+    case fieldTslPort: return std::to_string(m.config.TslPort);
+    case fieldWebPort: return std::to_string(m.config.WebPort);
+    case fieldOutputDir: return m.config.OutputDir;
+    case fieldResetTime: return m.config.ResetTime;
+  }
+  return "";
+}
+
+// The value as the box shows it.
+std::string settingsFieldDisplay(const model& m, settingsFieldKind field) {
+  if (field == fieldResetTime && m.config.ResetTime.empty()) return dimStyle.Render("(none)");
+  return settingsFieldValue(m, field);
+}
+
+std::vector<settingsFieldKind> visibleSettingsFields(int source) {
+  if (source == 0) return {fieldSource, fieldAtemIP, fieldMEBlock, fieldWebPort, fieldOutputDir, fieldResetTime};
+  return {fieldSource, fieldTslPort, fieldWebPort, fieldOutputDir, fieldResetTime};
+}
+
+bool validPort(std::string_view value) {
+  auto port = parseDecimal(value);
+  return port && *port >= 1 && *port <= 65535;
+}
+
+}  // namespace
+
+settingsFieldKind model::nextSettingsField() const {
+  auto rows = visibleSettingsFields(settingsSource);
+  auto it = std::find(rows.begin(), rows.end(), settingsField);
+  if (it == rows.end() || it + 1 == rows.end()) return settingsField;
+  return *(it + 1);
+}
+
+settingsFieldKind model::prevSettingsField() const {
+  auto rows = visibleSettingsFields(settingsSource);
+  auto it = std::find(rows.begin(), rows.end(), settingsField);
+  if (it == rows.end() || it == rows.begin()) return settingsField;
+  return *(it - 1);
+}
+
+std::string model::validateSettingsField() const {
+  std::string_view value = trimSpace(editBuf);
+  switch (settingsField) {
+    case fieldAtemIP:
+      return value.empty() ? "ATEM IP cannot be empty" : "";
+    case fieldMEBlock: {
+      auto block = parseDecimal(value);
+      return block && *block >= 1 ? "" : "ME Block must be a positive number";
+    }
+    case fieldTslPort:
+    case fieldWebPort:
+      return validPort(value) ? "" : "Must be a valid port (1-65535)";
+    case fieldResetTime: {
+      int hour = 0, minute = 0;
+      if (value.empty()) return "";
+      bool ok = scanResetTime(value, hour, minute) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
+      return ok ? "" : "Must be HH:MM format (e.g. 06:00) or empty";
+    }
+    case fieldSource:
+    case fieldOutputDir:
+      return "";
+  }
+  return "";
+}
+
+void model::setSettingsFieldValue() {
+  std::string value(trimSpace(editBuf));
+  switch (settingsField) {
+    case fieldAtemIP: config.AtemIP = value; break;
+    case fieldMEBlock: config.MEBlock = parseDecimal(value).value_or(config.MEBlock); break;
+    case fieldTslPort: config.TslPort = parseDecimal(value).value_or(config.TslPort); break;
+    case fieldWebPort: config.WebPort = parseDecimal(value).value_or(config.WebPort); break;
+    case fieldOutputDir: config.OutputDir = value.empty() ? "./stats" : value; break;
+    case fieldResetTime: {
+      if (!value.empty()) {
+        int hour = 0, minute = 0;
+        scanResetTime(value, hour, minute);
+        value = fmt::format("{:02d}:{:02d}", hour, minute);
+      }
+      // A new time may reset today even after a reset earlier today.
+      if (value != config.ResetTime) lastResetDay = -1;
+      config.ResetTime = value;
+      if (!value.empty()) scanResetTime(value, resetHour, resetMinute);
+      break;
+    }
+    case fieldSource: break;
+  }
+}
+
+void model::applySettings() { config.Source = settingsSource == 0 ? "atem" : "tsl"; }
+
+std::pair<model, tuiCmd> model::handleSettings(const std::string& key) const {
+  model m = *this;
+  if (key == "j" || key == "down" || key == "tab") {
+    m.settingsField = nextSettingsField();
+  } else if (key == "k" || key == "up" || key == "shift+tab") {
+    m.settingsField = prevSettingsField();
+  } else if (key == "enter") {
+    if (settingsField == fieldSource) {
+      m.settingsSource = settingsSource == 0 ? 1 : 0;
+    } else {
+      m.editBuf = settingsFieldValue(m, settingsField);
+      m.mode = modeSettingsEdit;
+    }
+  } else if (key == "s") {
+    m.applySettings();
+    m.mode = modeNormal;
+    if (!configPath.empty()) {
+      auto saved = m.writeConfig();
+      m.statusMsg = saved ? statusStyle.Render("Settings saved")
+                          : errorStyle.Render(fmt::format("Save failed: {}", saved.error().message));
+    }
+  } else if (key == "esc" || key == "q") {
+    m.mode = modeNormal;
+  }
+  return {m, {}};
+}
+
+std::pair<model, tuiCmd> model::handleSettingsEdit(const std::string& key) const {
+  model m = *this;
+  if (key == "esc") {
+    m.mode = modeSettings;
+  } else if (key == "enter") {
+    std::string problem = validateSettingsField();
+    if (!problem.empty()) {
+      m.statusMsg = errorStyle.Render(problem);
+    } else {
+      m.setSettingsFieldValue();
+      m.mode = modeSettings;
+      m.statusMsg.clear();
+    }
+  } else if (key == "backspace") {
+    m.editBuf = dropLastChar(m.editBuf);
+  } else if (key.size() == 1) {
+    m.editBuf += key;
+  }
+  return {m, {}};
+}
+
+std::string model::viewSettings() const {
+  std::string box = titleStyle.Render("Settings") + "\n\n";
+  for (settingsFieldKind field : visibleSettingsFields(settingsSource)) {
+    bool selected = field == settingsField;
+    std::string marker = selected ? cursorStyle.Render("> ") : "  ";
+    std::string label = settingsFieldLabel(field) + ":";
+    std::string value = settingsFieldDisplay(*this, field);
+    if (selected && mode == modeSettingsEdit) {
+      label = modalLabel.Render(label);
+      value = editStyle.Render(editBuf + "_");
+    } else if (selected) {
+      label = modalActive.Render(label);
+      value = modalActive.Render(value);
+    } else {
+      label = modalLabel.Render(label);
+    }
+    box += marker + label + " " + value + "\n";
+  }
+  box += "\n";
+  box += dimStyle.Render(mode == modeSettingsEdit ? "  [enter] save  [esc] cancel"
+                                                  : "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel");
+  box += "\n";
+  return modalStyle.Render(box);
+}
+
+}  // namespace cutledger

@@ -1,0 +1,314 @@
+// The settings editor: rows per source, moving, editing with validation,
+// what each value is stored as, saving and closing, and the box.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "styles.h"
+#include "text.h"
+#include "tui_testing.h"
+
+namespace cutledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Lines;
+using testing::RenderedIn;
+using testing::TuiTest;
+
+// Box lines with the frame and padding removed and trailing spaces cut.
+std::vector<std::string> BoxContent(const std::string& box) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(box)) {
+    if (!line.starts_with("\u2502")) continue;
+    std::string inner = line.substr(3, line.size() - 6);  // "│" is three bytes
+    inner = inner.substr(2);                              // left padding
+    while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+    out.push_back(inner);
+  }
+  return out;
+}
+
+class TuiSettingsTest : public TuiTest {
+ protected:
+  void SetUp() override {
+    TuiTest::SetUp();
+    config.Source = "atem";
+    config.AtemIP = "10.0.0.9";
+    config.ResetTime = "";
+    Build();
+    Tick();
+  }
+  // Selects the row with `label` by moving down from the top.
+  void Select(settingsFieldKind field) {
+    for (int i = 0; i < fieldCount && m.settingsField != field; i++) Keys({"j"});
+    ASSERT_EQ(m.settingsField, field);
+  }
+  // Opens the editor, edits `field` by replacing its value with `text`, confirms.
+  void Edit(settingsFieldKind field, const std::string& text) {
+    m.mode = modeNormal;
+    Keys({"S"});
+    Select(field);
+    Keys({"enter"});
+    m.editBuf.clear();
+    Type(text);
+    Keys({"enter"});
+  }
+};
+
+TEST_F(TuiSettingsTest, RowsFollowTheSourceChoice) {
+  Keys({"S"});
+  EXPECT_EQ(m.mode, modeSettings);
+  EXPECT_EQ(m.settingsField, fieldSource);
+  EXPECT_EQ(m.settingsSource, 0);
+  auto content = BoxContent(m.viewSettings());
+  // Padding line, text, the empty last line of the text, padding line.
+  std::vector<std::string> atem = {"",
+                                   "Settings",
+                                   "",
+                                   "> Source: atem",
+                                   "  ATEM IP: 10.0.0.9",
+                                   "  ME Block: 1",
+                                   "  Web Port: 8080",
+                                   "  Output Dir: " + config.OutputDir,
+                                   "  Reset Time: (none)",
+                                   "",
+                                   "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel",
+                                   "",
+                                   ""};
+  EXPECT_EQ(content, atem);
+  Keys({"enter"});
+  EXPECT_EQ(m.settingsSource, 1);
+  content = BoxContent(m.viewSettings());
+  std::vector<std::string> tsl = {"",
+                                  "Settings",
+                                  "",
+                                  "> Source: tsl",
+                                  "  TSL Port: 40001",
+                                  "  Web Port: 8080",
+                                  "  Output Dir: " + config.OutputDir,
+                                  "  Reset Time: (none)",
+                                  "",
+                                  "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel",
+                                  "",
+                                  ""};
+  EXPECT_EQ(content, tsl);
+  EXPECT_EQ(m.config.Source, "atem") << "applied only by s";
+}
+
+TEST_F(TuiSettingsTest, OpensOnTslWhenConfigured) {
+  m.config.Source = "tsl";
+  Keys({"S"});
+  EXPECT_EQ(m.settingsSource, 1);
+}
+
+TEST_F(TuiSettingsTest, MovingStopsAtTheEnds) {
+  Keys({"S", "k", "up", "shift+tab"});
+  EXPECT_EQ(m.settingsField, fieldSource);
+  Keys({"j", "down", "tab"});
+  EXPECT_EQ(m.settingsField, fieldWebPort);
+  Keys({"j", "j", "j", "j"});
+  EXPECT_EQ(m.settingsField, fieldResetTime);
+  Keys({"k"});
+  EXPECT_EQ(m.settingsField, fieldOutputDir);
+  // A row that the other source hides is left alone.
+  m.settingsField = fieldTslPort;
+  EXPECT_EQ(m.nextSettingsField(), fieldTslPort);
+  EXPECT_EQ(m.prevSettingsField(), fieldTslPort);
+}
+
+TEST_F(TuiSettingsTest, ValuesAreCheckedAndStored) {
+  term::SetProfile(term::ColorProfile::kAnsi256);
+  struct Case {
+    settingsFieldKind field;
+    std::string typed;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {fieldAtemIP, "  ", "ATEM IP cannot be empty"},
+      {fieldAtemIP, " 192.168.1.240 ", ""},
+      {fieldMEBlock, "0", "ME Block must be a positive number"},
+      {fieldMEBlock, "2a", "ME Block must be a positive number"},
+      {fieldMEBlock, "99999999999999999999", "ME Block must be a positive number"},
+      {fieldMEBlock, "+2", ""},
+      {fieldWebPort, "65536", "Must be a valid port (1-65535)"},
+      {fieldWebPort, "0", "Must be a valid port (1-65535)"},
+      {fieldWebPort, "", "Must be a valid port (1-65535)"},
+      {fieldWebPort, " 8081 ", ""},
+      {fieldResetTime, "24:00", "Must be HH:MM format (e.g. 06:00) or empty"},
+      {fieldResetTime, "12:60", "Must be HH:MM format (e.g. 06:00) or empty"},
+      {fieldResetTime, "12", "Must be HH:MM format (e.g. 06:00) or empty"},
+      {fieldResetTime, "-1:30", "Must be HH:MM format (e.g. 06:00) or empty"},
+      {fieldResetTime, " 7:5 ", ""},
+  };
+  for (const auto& c : cases) {
+    Edit(c.field, c.typed);
+    if (c.error.empty()) {
+      EXPECT_EQ(m.mode, modeSettings) << c.typed;
+      EXPECT_EQ(m.statusMsg, "") << c.typed;
+    } else {
+      EXPECT_EQ(m.mode, modeSettingsEdit) << c.typed;
+      EXPECT_EQ(RenderedIn(errorStyle, m.statusMsg), c.error) << c.typed;
+      EXPECT_EQ(m.editBuf, c.typed) << "the typed text stays for correction";
+      Keys({"esc"});
+      EXPECT_EQ(m.mode, modeSettings);
+    }
+  }
+  EXPECT_EQ(m.config.AtemIP, "192.168.1.240");
+  EXPECT_EQ(m.config.MEBlock, 2);
+  EXPECT_EQ(m.config.WebPort, 8081);
+  EXPECT_EQ(m.config.ResetTime, "07:05");
+  EXPECT_EQ(m.resetHour, 7);
+  EXPECT_EQ(m.resetMinute, 5);
+  EXPECT_NE(m.View().find("Auto-reset at: 07:05"), std::string::npos);
+  EXPECT_NE(m.View().find("http://localhost:8081"), std::string::npos);
+}
+
+TEST_F(TuiSettingsTest, TslPortAndOutputDir) {
+  Keys({"S", "enter"});  // source tsl
+  Select(fieldTslPort);
+  Keys({"enter"});
+  m.editBuf.clear();
+  Type("65536");
+  Keys({"enter"});
+  EXPECT_EQ(m.mode, modeSettingsEdit);
+  Keys({"backspace", "5", "enter"});
+  EXPECT_EQ(m.config.TslPort, 65535);
+
+  Select(fieldOutputDir);
+  Keys({"enter"});
+  m.editBuf = "   ";
+  Keys({"enter"});
+  EXPECT_EQ(m.config.OutputDir, "./stats");
+}
+
+TEST_F(TuiSettingsTest, ResetTimeChangeRearmsTheDailyReset) {
+  m.lastResetDay = 14;
+  Edit(fieldResetTime, "6:30pm");  // text after the minutes is ignored
+  EXPECT_EQ(m.config.ResetTime, "06:30");
+  EXPECT_EQ(m.lastResetDay, -1);
+  m.lastResetDay = 14;
+  Edit(fieldResetTime, "06:30");
+  EXPECT_EQ(m.lastResetDay, 14) << "the same time keeps today's mark";
+  Edit(fieldResetTime, "");
+  EXPECT_EQ(m.config.ResetTime, "");
+  EXPECT_EQ(m.lastResetDay, -1);
+  EXPECT_EQ(m.resetHour, 6) << "an empty time leaves the numbers";
+  EXPECT_NE(m.viewSettings().find("Reset Time: (none)"), std::string::npos);
+
+  // The new time works from the next tick.
+  Edit(fieldResetTime, "10:00");
+  Keys({"esc"});
+  Tick();
+  EXPECT_NE(m.statusMsg.find("Auto-reset: saved to "), std::string::npos) << m.statusMsg;
+}
+
+TEST_F(TuiSettingsTest, EditTypingTakesEveryOneByteKey) {
+  Keys({"S", "j", "enter"});
+  EXPECT_EQ(m.mode, modeSettingsEdit);
+  EXPECT_EQ(m.editBuf, "10.0.0.9");
+  Keys({"q", "j", "s", "S", "up", "alt+q", "[x]", "backspace", "backspace"});
+  EXPECT_EQ(m.editBuf, "10.0.0.9qj");
+  EXPECT_EQ(m.mode, modeSettingsEdit);
+  Keys({"esc"});
+  EXPECT_EQ(m.mode, modeSettings);
+  EXPECT_EQ(m.config.AtemIP, "10.0.0.9");
+}
+
+TEST_F(TuiSettingsTest, SaveAppliesAndWrites) {
+  term::SetProfile(term::ColorProfile::kAnsi256);
+  Edit(fieldWebPort, "9000");
+  Keys({"k", "k", "k", "enter", "s"});  // source tsl, then save
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(RenderedIn(statusStyle, m.statusMsg), "Settings saved");
+  auto loaded = LoadConfig(configPath);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->Source, "tsl");
+  EXPECT_EQ(loaded->WebPort, 9000);
+  EXPECT_EQ(m.config.Source, "tsl");
+}
+
+TEST_F(TuiSettingsTest, SaveFailureIsReportedAndTheEditorCloses) {
+  term::SetProfile(term::ColorProfile::kAnsi256);
+  m.configPath = dir + "/missing/config.json";
+  Keys({"S", "enter", "s"});
+  EXPECT_EQ(m.mode, modeNormal);
+  auto text = RenderedIn(errorStyle, m.statusMsg);
+  ASSERT_TRUE(text) << m.statusMsg;
+  EXPECT_TRUE(text->starts_with("Save failed: ")) << *text;
+  EXPECT_EQ(m.config.Source, "tsl") << "the values stay in the model";
+}
+
+TEST_F(TuiSettingsTest, SaveWithoutPathOnlyApplies) {
+  m.configPath = "";
+  Keys({"S", "enter", "s"});
+  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m.statusMsg, "");
+  EXPECT_EQ(m.config.Source, "tsl");
+  EXPECT_FALSE(fs::exists(configPath));
+}
+
+TEST_F(TuiSettingsTest, EscKeepsConfirmedValuesInMemoryOnly) {
+  for (std::string close : {"esc", "q"}) {
+    Build();
+    Tick();
+    Edit(fieldWebPort, "9001");
+    Keys({"k", "k", "k", "enter", close});  // choose tsl, then close without saving
+    EXPECT_EQ(m.mode, modeNormal) << close;
+    EXPECT_FALSE(m.quitting) << close;
+    EXPECT_EQ(m.config.Source, "atem") << "the source choice is dropped";
+    EXPECT_EQ(m.config.WebPort, 9001);
+    EXPECT_NE(m.View().find("http://localhost:9001"), std::string::npos);
+    EXPECT_FALSE(fs::exists(configPath)) << close;
+
+    // The next configuration write, a camera rename, carries the port.
+    Keys({"e", "backspace"});
+    Type("Z");
+    Keys({"enter"});
+    auto loaded = LoadConfig(configPath);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->WebPort, 9001);
+    EXPECT_EQ(loaded->Source, "atem");
+    fs::remove(configPath);
+  }
+}
+
+TEST_F(TuiSettingsTest, BoxIsOneFrameAroundPaddedLines) {
+  Keys({"S", "j", "enter"});
+  std::string box = m.viewSettings();
+  auto lines = Lines(box);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines.front().starts_with("\u256d"));
+  EXPECT_TRUE(lines.front().ends_with("\u256e"));
+  EXPECT_TRUE(lines.back().starts_with("\u2570"));
+  EXPECT_TRUE(lines.back().ends_with("\u256f"));
+  size_t width = DisplayWidth(lines.front());
+  for (const auto& line : lines) EXPECT_EQ(DisplayWidth(line), width) << line;
+  auto content = BoxContent(box);
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ(content[0], "");  // one line of padding above
+  EXPECT_EQ(content[1], "Settings");
+  EXPECT_NE(std::find(content.begin(), content.end(), "> ATEM IP: 10.0.0.9_"), content.end());
+  EXPECT_NE(std::find(content.begin(), content.end(), "  [enter] save  [esc] cancel"), content.end());
+}
+
+TEST_F(TuiSettingsTest, BoxStyles) {
+  term::SetProfile(term::ColorProfile::kAnsi256);
+  Keys({"S", "j"});
+  std::string box = m.viewSettings();
+  EXPECT_NE(box.find(titleStyle.Render("Settings")), std::string::npos);
+  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalActive.Render("ATEM IP:") + " " + modalActive.Render("10.0.0.9")),
+            std::string::npos);
+  EXPECT_NE(box.find("  " + modalLabel.Render("Source:") + " atem"), std::string::npos);
+  EXPECT_NE(box.find(modalLabel.Render("Reset Time:") + " " + dimStyle.Render("(none)")), std::string::npos);
+  Keys({"enter"});
+  box = m.viewSettings();
+  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalLabel.Render("ATEM IP:") + " " + editStyle.Render("10.0.0.9_")),
+            std::string::npos);
+  EXPECT_NE(box.find(dimStyle.Render("  [enter] save  [esc] cancel")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cutledger

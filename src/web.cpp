@@ -1,0 +1,657 @@
+#include "web.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "json_writer.h"
+#include "stats.h"
+
+namespace cutledger {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPagePath = "templates/dashboard.html";
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+/// Escapes everything in a path but unreserved characters and "/", so that a
+/// Location header never carries bytes the request smuggled in encoded.
+std::string encodeURLPath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+/// Keeps a query's visible ASCII and escapes the rest.
+std::string encodeQuery(std::string_view query) {
+  std::string out;
+  for (unsigned char c : query) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/// Content type from the file's extension, else from its first bytes.
+std::string contentType(std::string_view path, std::string_view data) {
+  static const std::pair<std::string_view, std::string_view> byExtension[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".ttf", "font/ttf"},                  {".otf", "font/otf"},
+      {".woff", "font/woff"},                {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},  {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  };
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext = lower(path.substr(dot));
+    for (const auto& [e, type] : byExtension) {
+      if (ext == e) return std::string(type);
+    }
+  }
+  std::string_view head = data.substr(0, 512);
+  if (head.starts_with(std::string_view("\x00\x01\x00\x00", 4))) return "font/ttf";
+  if (head.starts_with("OTTO")) return "font/otf";
+  if (head.starts_with("wOFF")) return "font/woff";
+  if (head.starts_with("wOF2")) return "font/woff2";
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  std::string start = lower(head.substr(0, 14));
+  if (start.starts_with("<!doctype html") || start.starts_with("<html")) {
+    return "text/html; charset=utf-8";
+  }
+  bool binary = std::any_of(head.begin(), head.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x09 || c == 0x0b || (c >= 0x0e && c < 0x20 && c != 0x1b);
+  });
+  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
+
+HttpResponse textResponse(http::status status, std::string text) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().Assign(std::move(text));
+  return res;
+}
+
+HttpResponse redirect(std::string_view location, std::string_view query) {
+  HttpResponse res{http::status::moved_permanently, 11};
+  std::string target = encodeURLPath(location);
+  if (!query.empty()) target += "?" + encodeQuery(query);
+  res.set(http::field::location, target);
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body().Assign(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", htmlEscape(target)));
+  return res;
+}
+
+/// A byte range of a file: first byte and length.
+struct byteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+/// What a Range header asks of a file of `size` bytes.
+struct rangeRequest {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+  byteRange range;
+};
+
+/// Digits to a number; saturates instead of overflowing. Nothing when empty
+/// or not all digits.
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      value = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+/// One byte range is honoured. A header that is malformed or asks for several
+/// ranges is ignored and the whole file served, which HTTP allows.
+rangeRequest parseRange(std::string_view header, std::uint64_t size) {
+  header = trim(header);
+  if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return {};
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view firstText = trim(spec.substr(0, dash));
+  std::string_view lastText = trim(spec.substr(dash + 1));
+  if (firstText.empty()) {  // the final n bytes
+    auto suffix = parseCount(lastText);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {rangeRequest::kUnsatisfiable};
+    std::uint64_t length = std::min(*suffix, size);
+    return {rangeRequest::kPart, {size - length, length}};
+  }
+  auto first = parseCount(firstText);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!lastText.empty()) {
+    auto asked = parseCount(lastText);
+    if (!asked || *asked < *first) return {};
+    last = std::min(last, *asked);
+  }
+  if (*first >= size) return {rangeRequest::kUnsatisfiable};
+  return {rangeRequest::kPart, {*first, last - *first + 1}};
+}
+
+HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::string_view data) {
+  std::string type = contentType(path, data);
+  rangeRequest range;
+  // Without validators an If-Range never matches, so the whole file goes out.
+  if (request.count(http::field::range) != 0 && request.count(http::field::if_range) == 0) {
+    range = parseRange(view(request[http::field::range]), data.size());
+  }
+  if (range.kind == rangeRequest::kUnsatisfiable) {
+    HttpResponse res = textResponse(http::status::range_not_satisfiable,
+                                    "invalid range: failed to overlap\n");
+    res.set(http::field::content_range, fmt::format("bytes */{}", data.size()));
+    return res;
+  }
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::accept_ranges, "bytes");
+  res.set(http::field::content_type, type);
+  if (range.kind == rangeRequest::kPart) {
+    res.result(http::status::partial_content);
+    res.set(http::field::content_range,
+            fmt::format("bytes {}-{}/{}", range.range.first,
+                        range.range.first + range.range.length - 1, data.size()));
+    data = data.substr(range.range.first, range.range.length);
+  }
+  res.body().Borrow(data);
+  return res;
+}
+
+/// Hour:minute:second of the wall reading in local time; midnight for the zero time.
+std::string clockTime(const TimePoint& t) {
+  if (t.IsZero()) return "00:00:00";
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t.wall);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+/// The request target's path and query; nothing for a target that is neither
+/// a path nor an absolute http(s) address.
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  std::string head = lower(target.substr(0, 8));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (head.starts_with(scheme)) {
+      target.remove_prefix(scheme.size());
+      auto slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (target.front() == '?') return std::pair{std::string_view("/"), target.substr(1)};
+      break;
+    }
+  }
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::pair{target, std::string_view()};
+  return std::pair{target.substr(0, question), target.substr(question + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeURLPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return std::nullopt;
+      if (!isHex(path[i + 1]) || !isHex(path[i + 2])) return std::nullopt;
+      c = static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::string CleanURLPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  bool trailing = endsWith(path, "/") || endsWith(path, "/.") || endsWith(path, "/..") ||
+                  path == "." || path == "..";
+  if (out.empty() || trailing) out += '/';
+  return out;
+}
+
+// --- Request handling ----------------------------------------------------------
+
+WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
+    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
+
+HttpResponse WebServer::Handle(const HttpRequest& request) const {
+  HttpResponse res = route(request);
+  res.version(request.version() == 10 ? 10 : 11);
+  res.keep_alive(request.keep_alive());
+  if (request.method() == http::verb::head) {
+    std::size_t size = res.body().size();
+    res.body().Assign({});
+    res.content_length(size);
+  } else {
+    res.content_length(res.body().size());
+  }
+  return res;
+}
+
+HttpResponse WebServer::route(const HttpRequest& request) const {
+  auto target = splitTarget(view(request.target()));
+  if (!target) return textResponse(http::status::bad_request, "400 Bad Request\n");
+  auto [rawPath, query] = *target;
+  auto path = DecodeURLPath(rawPath);
+  if (!path) return textResponse(http::status::bad_request, "invalid URL path\n");
+  // Paths are answered in their clean form only: "..", "." and repeated
+  // slashes redirect to the clean path, which never climbs above the root.
+  std::string clean = CleanURLPath(*path);
+  if (clean != *path) return redirect(clean, query);
+  if (clean == "/api/stats") return handleStats(request);
+  if (clean == "/static" || clean.starts_with("/static/")) return serveStatic(request, clean);
+  return handleDashboard(request);
+}
+
+HttpResponse WebServer::serveStatic(const HttpRequest& request, std::string_view path) const {
+  std::string_view name = path.substr(1);
+  bool folderForm = endsWith(name, "/");
+  if (folderForm) name.remove_suffix(1);
+  if (auto data = files_.Open(name)) {
+    if (folderForm) return redirect(fmt::format("/{}", name), {});
+    return serveFile(request, name, *data);
+  }
+  if (files_.IsFolder(name)) {
+    if (!folderForm) return redirect(fmt::format("/{}/", name), {});
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const std::string& entry : files_.List(name)) {
+      body += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(encodeURLPath(entry)),
+                          htmlEscape(entry));
+    }
+    body += "</pre>\n";
+    HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body().Assign(std::move(body));
+    return res;
+  }
+  return textResponse(http::status::not_found, "404 page not found\n");
+}
+
+HttpResponse WebServer::handleStats(const HttpRequest&) const {
+  Stats stats = tracker_->GetStats();
+  prepareForExport(stats);
+  bool connected = tracker_->IsConnected();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+
+  JsonWriter json(false);
+  json.BeginObject().Key("cameras").BeginArray();
+  for (const CameraStat& camera : stats.Cameras) {
+    json.BeginObject()
+        .Key("id").Int(camera.ID)
+        .Key("name").String(camera.Name)
+        .Key("is_live").Bool(camera.IsLive)
+        .Key("duration").String(camera.OnAirFormatted)
+        .Key("seconds").Double(camera.OnAirSeconds)
+        .Key("cut_count").Int(camera.CutCount)
+        .Key("percentage").Double(camera.OnAirPercentage)
+        .EndObject();
+  }
+  json.EndArray()
+      .Key("total_cuts").Int(stats.TotalCuts)
+      .Key("avg_between").String(stats.AvgFormatted)
+      .Key("session_start").String(clockTime(stats.SessionStart))
+      .Key("connected").Bool(connected)
+      .Key("timestamp").Int(now.count())
+      .EndObject();
+
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Assign(json.str() + "\n");
+  return res;
+}
+
+HttpResponse WebServer::handleDashboard(const HttpRequest&) const {
+  auto page = files_.Open(kPagePath);
+  if (!page) return textResponse(http::status::internal_server_error, "template not found\n");
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body().Borrow(*page);
+  return res;
+}
+
+// --- Network -------------------------------------------------------------------
+
+namespace {
+
+/// One connection: reads requests one after another (keep-alive, pipelining)
+/// and writes each answer; kept alive by the handlers it has pending.
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(tcp::socket socket, const WebServer& server, const WebLimits& limits,
+          std::shared_ptr<std::size_t> open)
+      : stream_(std::move(socket)), server_(server), limits_(limits), open_(std::move(open)) {
+    ++*open_;
+  }
+  ~session() { --*open_; }
+
+  void run() { doRead(); }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+    parser_->body_limit(limits_.bodyLimit);
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      readRequest();
+      return;
+    }
+    // An idle connection may wait long for its next request; once its first
+    // byte arrives, the whole request must follow within the request timeout.
+    stream_.expires_after(limits_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
+  }
+
+  void onFirstBytes(beast::error_code ec, std::size_t bytes) {
+    if (ec) return close();
+    buffer_.commit(bytes);
+    readRequest();
+  }
+
+  void readRequest() {
+    stream_.expires_after(limits_.requestTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::header_limit) {
+      return writeError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n");
+    }
+    if (ec == http::error::body_limit) {
+      return writeError(http::status::payload_too_large, "413 Request Entity Too Large\n");
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return writeError(http::status::bad_request, "400 Bad Request\n");
+    }
+    if (ec) return close();  // gone, reset or timed out: nobody to answer
+    write(server_.Handle(parser_->get()));
+  }
+
+  void writeError(http::status status, std::string text) {
+    HttpResponse res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body().Assign(std::move(text));
+    res.keep_alive(false);
+    res.content_length(res.body().size());
+    write(std::move(res));
+  }
+
+  void write(HttpResponse res) {
+    response_ = std::move(res);
+    stream_.expires_after(limits_.writeTimeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&session::onWrite, shared_from_this(),
+                                                response_.keep_alive()));
+  }
+
+  void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
+    if (ec || !keepAlive) return close();
+    doRead();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+  const WebServer& server_;
+  const WebLimits& limits_;
+  std::shared_ptr<std::size_t> open_;
+};
+
+/// The soft file descriptor limit raised to the hard one, since every open
+/// dashboard holds a connection; returns the limit now in force.
+std::size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+struct WebServer::Network {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  std::size_t maxConnections = 0;
+  int boundPort = 0;
+  bool stopped = false;
+};
+
+WebServer::~WebServer() = default;
+
+int WebServer::Port() const { return net_ ? net_->boundPort : 0; }
+
+Result<void> WebServer::Listen() {
+  if (net_) return {};
+  auto network = std::make_unique<Network>();
+  std::string address = fmt::format(":{}", port_);
+  auto fail = [&](std::string_view what, const beast::error_code& ec) {
+    return FailWrap(fmt::format("listen tcp {}", address), SystemError(what, ec.value()));
+  };
+  beast::error_code ec;
+  // One dual-stack socket answers IPv4 and IPv6; IPv4 alone where IPv6 is off.
+  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port_));
+  network->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    network->acceptor.set_option(net::ip::v6_only(false), ec);
+  } else {
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port_));
+    network->acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  network->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  network->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  network->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  network->boundPort = network->acceptor.local_endpoint().port();
+
+  std::size_t descriptors = raiseDescriptorLimit();
+  std::size_t reserve = 64;  // the rest of the program's files and sockets
+  network->maxConnections =
+      std::min(limits_.maxConnections, descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
+  net_ = std::move(network);
+  std::fputs(fmt::format("Web dashboard available at http://localhost:{}\n", net_->boundPort).c_str(),
+             stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> WebServer::Start() {
+  if (auto listening = Listen(); !listening) return listening;
+  Network& network = *net_;
+  std::optional<Error> failure;
+
+  std::function<void()> accept = [&] {
+    network.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || network.stopped) return;
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory || ec.value() == ENFILE) {
+        // Out of descriptors: wait a little instead of spinning on accept.
+        network.retry.expires_after(std::chrono::milliseconds(100));
+        network.retry.async_wait([&](beast::error_code) { accept(); });
+        return;
+      }
+      if (ec == net::error::bad_descriptor) {
+        failure = SystemError("accept", ec.value());
+        return;
+      }
+      if (!ec) {
+        if (*network.open >= network.maxConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<session>(std::move(socket), *this, limits_, network.open)->run();
+        }
+      }
+      accept();
+    });
+  };
+  accept();
+  for (;;) {
+    try {
+      network.io.run();
+      break;
+    } catch (const std::exception&) {
+      // A failing answer ends only its own connection; the server goes on.
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+void WebServer::Stop() {
+  if (!net_) return;
+  net::post(net_->io, [this] {
+    net_->stopped = true;
+    beast::error_code ignored;
+    net_->acceptor.close(ignored);
+    net_->io.stop();
+  });
+}
+
+std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int port) {
+  return std::make_shared<WebServer>(std::move(tracker), port);
+}
+
+std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int port) {
+  auto server = NewWebServer(std::move(tracker), port);
+  if (auto listening = server->Listen(); !listening) {
+    std::fputs(fmt::format("Web server error: {}\n", listening.error().message).c_str(), stderr);
+    return server;
+  }
+  std::thread([server] {
+    if (auto served = server->Start(); !served) {
+      std::fputs(fmt::format("Web server error: {}\n", served.error().message).c_str(), stderr);
+    }
+  }).detach();
+  return server;
+}
+
+}  // namespace cutledger

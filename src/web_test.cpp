@@ -1,0 +1,518 @@
+#include "web.h"
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_source_test.h"
+
+namespace cutledger {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeSource;
+
+constexpr std::string_view kPage = "<!DOCTYPE html><title>Shotrally</title>";
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kFont = std::string_view("\x00\x01\x00\x00" "font", 8);
+
+const Asset kFiles[] = {
+    {"static/js/app.js", "let x = 1;\n"},
+    {"static/js/digits.txt", kDigits},
+    {"static/fonts/face", kFont},
+    {"static/notes", "plain words\n"},
+    {"templates/dashboard.html", kPage},
+};
+
+std::string str(beast::string_view text) { return std::string(text); }
+std::string body(const HttpResponse& res) { return std::string(res.body().View()); }
+
+struct Rig {
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Tracker> tracker;
+  std::unique_ptr<WebServer> server;
+
+  explicit Rig(std::vector<CameraConfig> cameras = {{1, "Cam 1"}, {2, "Cam 2"}},
+               std::span<const Asset> files = kFiles, WebLimits limits = {}) {
+    Config config;
+    config.Cameras = std::move(cameras);
+    tracker = std::make_shared<Tracker>(source, config, clock);
+    server = std::make_unique<WebServer>(tracker, 0, FileSet(files), limits);
+  }
+
+  HttpResponse Get(std::string target, http::verb method = http::verb::get,
+                   std::vector<std::pair<http::field, std::string>> headers = {}) {
+    HttpRequest req{method, target, 11};
+    for (auto& [name, value] : headers) req.set(name, value);
+    return server->Handle(req);
+  }
+
+  // Program input (alone on air) after `d`, then one poll.
+  void At(Duration d, int64_t program) {
+    clock->Advance(d);
+    source->Set(program);
+    tracker->Poll();
+  }
+};
+
+// The stats body with the answer's timestamp replaced by T.
+std::string withoutTimestamp(const std::string& json) {
+  return std::regex_replace(json, std::regex(R"("timestamp":\d+)"), R"("timestamp":T)");
+}
+
+std::string localClock(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+TEST(WebRoutes, AnswerByPath) {
+  struct Case {
+    std::string target;
+    http::status status;
+    std::string type;      // Content-Type, or the Location of a redirect
+    std::string contains;  // a piece of the body
+  };
+  const Case cases[] = {
+      {"/", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+      {"/favicon.ico", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+      {"/anything/else?x=1", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+      {"/api", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+      {"/api/stats/", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+      {"/api/stats", http::status::ok, "application/json", "\"cameras\":["},
+      {"/api/stats?since=5", http::status::ok, "application/json", "\"cameras\":["},
+      {"/static", http::status::moved_permanently, "/static/", ""},
+      {"/static/js", http::status::moved_permanently, "/static/js/", ""},
+      {"/static/js/app.js/", http::status::moved_permanently, "/static/js/app.js", ""},
+      {"/static/js/app.js", http::status::ok, "text/javascript; charset=utf-8", "let x = 1;"},
+      {"/static/js/digits.txt", http::status::ok, "text/plain; charset=utf-8", "0123456789"},
+      {"/static/fonts/face", http::status::ok, "font/ttf", "font"},
+      {"/static/notes", http::status::ok, "text/plain; charset=utf-8", "plain words"},
+      {"/static/js/missing.js", http::status::not_found, "text/plain; charset=utf-8", "404 page not found"},
+      {"/static/templates/dashboard.html", http::status::not_found, "text/plain; charset=utf-8", ""},
+      {"http://example.com/static/js/app.js", http::status::ok, "text/javascript; charset=utf-8", "let x"},
+      {"http://example.com", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
+  };
+  Rig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse res = rig.Get(c.target);
+    EXPECT_EQ(res.result(), c.status);
+    if (c.status == http::status::moved_permanently) {
+      EXPECT_EQ(str(res[http::field::location]), c.type);
+    } else {
+      EXPECT_EQ(str(res[http::field::content_type]), c.type);
+    }
+    EXPECT_NE(body(res).find(c.contains), std::string::npos) << body(res);
+    EXPECT_EQ(str(res[http::field::content_length]), std::to_string(res.body().size()));
+  }
+}
+
+TEST(WebRoutes, FolderListsEntriesAsLinks) {
+  Rig rig;
+  HttpResponse res = rig.Get("/static/");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(str(res[http::field::content_type]), "text/html; charset=utf-8");
+  EXPECT_EQ(body(res),
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"fonts/\">fonts/</a>\n<a href=\"js/\">js/</a>\n<a href=\"notes\">notes</a>\n"
+            "</pre>\n");
+  EXPECT_NE(body(rig.Get("/static/js/")).find("<a href=\"app.js\">app.js</a>"), std::string::npos);
+}
+
+TEST(WebRoutes, EveryMethodAlikeAndHeadWithoutBody) {
+  Rig rig;
+  for (http::verb method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options}) {
+    SCOPED_TRACE(std::string(http::to_string(method)));
+    EXPECT_EQ(str(rig.Get("/api/stats", method)[http::field::content_type]), "application/json");
+    EXPECT_EQ(body(rig.Get("/", method)), kPage);
+    EXPECT_EQ(body(rig.Get("/static/js/app.js", method)), "let x = 1;\n");
+  }
+  for (std::string target : {"/", "/api/stats", "/static/js/app.js", "/static/", "/static/nope"}) {
+    SCOPED_TRACE(target);
+    HttpResponse get = rig.Get(target);
+    HttpResponse head = rig.Get(target, http::verb::head);
+    EXPECT_EQ(head.result(), get.result());
+    EXPECT_EQ(head.body().size(), 0u);
+    EXPECT_EQ(str(head[http::field::content_type]), str(get[http::field::content_type]));
+    EXPECT_EQ(str(head[http::field::content_length]), std::to_string(get.body().size()));
+  }
+}
+
+TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
+  struct Case {
+    std::string target;
+    http::status status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/static/../templates/dashboard.html", http::status::moved_permanently, "/templates/dashboard.html"},
+      {"/static/%2e%2e/%2e%2e/etc/passwd", http::status::moved_permanently, "/etc/passwd"},
+      {"/static/js%2f..%2f..%2ftemplates/dashboard.html", http::status::moved_permanently,
+       "/templates/dashboard.html"},
+      {"/static/./js/app.js", http::status::moved_permanently, "/static/js/app.js"},
+      {"//static//js/app.js", http::status::moved_permanently, "/static/js/app.js"},
+      {"/../../../../etc/passwd", http::status::moved_permanently, "/etc/passwd"},
+      {"/static/..", http::status::moved_permanently, "/"},
+      {"/static/..%5c..%5cetc%5cpasswd", http::status::not_found, ""},
+      {"/static/js/app.js%00.txt", http::status::bad_request, ""},
+      {"/static/%zz", http::status::bad_request, ""},
+      {"/static/%2", http::status::bad_request, ""},
+      {"*", http::status::bad_request, ""},
+      {"static/js/app.js", http::status::bad_request, ""},
+      // Encoded line breaks never reach the Location header as such.
+      {"/%0d%0aSet-Cookie:%20x/./", http::status::moved_permanently, "/%0D%0ASet-Cookie%3A%20x/"},
+  };
+  Rig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse res = rig.Get(c.target);
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(str(res[http::field::location]), c.location);
+    EXPECT_EQ(body(res).find("let x"), std::string::npos);
+  }
+  // A redirect keeps the query, escaped where it is not plain ASCII.
+  EXPECT_EQ(str(rig.Get("/static/./js?a=1")[http::field::location]), "/static/js?a=1");
+}
+
+TEST(WebRoutes, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},           {"/", "/"},          {"/a/b", "/a/b"},    {"/a/b/", "/a/b/"},
+      {"a", "/a"},         {"//a///b", "/a/b"}, {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
+      {"/../..", "/"},     {"/a/..", "/"},      {"/a/b/..", "/a/"},  {"/a/.", "/a/"},
+      {"/a/b/../../..", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanURLPath(in), out) << in;
+}
+
+TEST(WebStatic, ByteRanges) {
+  struct Case {
+    std::string range;
+    http::status status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", http::status::partial_content, "0123", "bytes 0-3/10"},
+      {"bytes=7-", http::status::partial_content, "789", "bytes 7-9/10"},
+      {"bytes=-2", http::status::partial_content, "89", "bytes 8-9/10"},
+      {"bytes=-20", http::status::partial_content, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-100", http::status::partial_content, "56789", "bytes 5-9/10"},
+      {"bytes=9-9", http::status::partial_content, "9", "bytes 9-9/10"},
+      {"Bytes=2-4", http::status::partial_content, "234", "bytes 2-4/10"},
+      {"bytes=10-", http::status::range_not_satisfiable, "", "bytes */10"},
+      {"bytes=10-20", http::status::range_not_satisfiable, "", "bytes */10"},
+      {"bytes=-0", http::status::range_not_satisfiable, "", "bytes */10"},
+      {"bytes=99999999999999999999999-", http::status::range_not_satisfiable, "", "bytes */10"},
+      // Ignored: several ranges, malformed or foreign units; the whole file.
+      {"bytes=0-1,4-5", http::status::ok, "0123456789", ""},
+      {"bytes=x-y", http::status::ok, "0123456789", ""},
+      {"bytes=5-3", http::status::ok, "0123456789", ""},
+      {"bytes=", http::status::ok, "0123456789", ""},
+      {"items=0-1", http::status::ok, "0123456789", ""},
+  };
+  Rig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    HttpResponse res = rig.Get("/static/js/digits.txt", http::verb::get, {{http::field::range, c.range}});
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(str(res[http::field::content_range]), c.contentRange);
+    if (c.status != http::status::range_not_satisfiable) {
+      EXPECT_EQ(body(res), c.body);
+      EXPECT_EQ(str(res[http::field::accept_ranges]), "bytes");
+      EXPECT_EQ(str(res[http::field::content_type]), "text/plain; charset=utf-8");
+    }
+  }
+  // Without validators an If-Range never matches: the whole file.
+  HttpResponse res = rig.Get("/static/js/digits.txt", http::verb::get,
+                             {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"x\""}});
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(body(res), kDigits);
+}
+
+TEST(WebDashboard, MissingPageAnswers500) {
+  const Asset noPage[] = {{"static/js/app.js", "x"}};
+  Rig rig({}, noPage);
+  HttpResponse res = rig.Get("/");
+  EXPECT_EQ(res.result(), http::status::internal_server_error);
+  EXPECT_EQ(str(res[http::field::content_type]), "text/plain; charset=utf-8");
+  EXPECT_EQ(body(res), "template not found\n");
+}
+
+TEST(WebStats, NoCameras) {
+  Rig rig(std::vector<CameraConfig>{});
+  HttpResponse res = rig.Get("/api/stats");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(str(res[http::field::content_type]), "application/json");
+  EXPECT_EQ(str(res[http::field::access_control_allow_origin]), "*");
+  EXPECT_EQ(withoutTimestamp(body(res)),
+            R"({"cameras":[],"total_cuts":0,"avg_between":"00:00:00","session_start":"00:00:00",)"
+            R"("connected":false,"timestamp":T})"
+            "\n");
+}
+
+TEST(WebStats, BeforeTheFirstCut) {
+  Rig rig;
+  rig.At(0s, 1);
+  rig.clock->Advance(7s);
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:07","seconds":7,)"
+            R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
+            R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
+            R"("avg_between":"00:00:00","session_start":"00:00:00","connected":true,"timestamp":T})"
+            "\n");
+}
+
+TEST(WebStats, SessionFiguresAndAReset) {
+  Rig rig;
+  rig.At(0s, 1);
+  rig.At(10s, 2);  // session starts, camera 2 on air
+  std::string start = localClock(std::chrono::system_clock::to_time_t(rig.clock->Now().wall));
+  rig.At(30s, 1);
+  rig.clock->Advance(10s);
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:10","seconds":10,)"
+            R"("cut_count":1,"percentage":25},{"id":2,"name":"Cam 2","is_live":false,)"
+            R"("duration":"00:00:30","seconds":30,"cut_count":1,"percentage":75}],"total_cuts":2,)"
+            R"("avg_between":"00:00:20","session_start":")" + start +
+                R"(","connected":true,"timestamp":T})"
+                "\n");
+
+  // After a reset and before the next cut the previous session's start stays.
+  rig.tracker->Reset();
+  rig.At(5s, 1);
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:00","seconds":0,)"
+            R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
+            R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
+            R"("avg_between":"00:00:00","session_start":")" + start +
+                R"(","connected":true,"timestamp":T})"
+                "\n");
+
+  rig.source->Lose();
+  rig.tracker->Poll();
+  EXPECT_NE(body(rig.Get("/api/stats")).find(R"("connected":false)"), std::string::npos);
+}
+
+TEST(WebStats, MarkupInNamesIsEscapedAndTimestampIsNow) {
+  Rig rig({{3, "<b>Kran</b> & Co"}});
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string json = body(rig.Get("/api/stats"));
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_NE(json.find(R"("name":"\u003cb\u003eKran\u003c/b\u003e \u0026 Co")"), std::string::npos)
+      << json;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"("timestamp":(\d+)\}\n$)")));
+  int64_t stamp = std::stoll(m[1]);
+  EXPECT_GE(stamp, before.count());
+  EXPECT_LE(stamp, after.count());
+}
+
+TEST(WebAssets, BuiltInFilesAreThere) {
+  FileSet files(EmbeddedAssets());
+  for (std::string path : {"static/fonts/Inter-Regular.ttf", "static/fonts/Inter-SemiBold.ttf",
+                           "static/fonts/Inter-Bold.ttf", "static/fonts/Inter-Black.ttf"}) {
+    auto font = files.Open(path);
+    ASSERT_TRUE(font) << path;
+    EXPECT_GT(font->size(), 100000u);
+    EXPECT_TRUE(font->starts_with(kFont.substr(0, 4))) << path;
+  }
+  auto chart = files.Open("static/js/chart.umd.min.js");
+  ASSERT_TRUE(chart);
+  EXPECT_NE(chart->substr(0, 200).find("Chart.js v4.4.7"), std::string::npos);
+  auto css = files.Open("static/css/dashboard.css");
+  ASSERT_TRUE(css);
+  for (std::string rule : {".live-badge", "@keyframes tally-blink", ".bg-surface-raised", ".text-cyan"}) {
+    EXPECT_NE(css->find(rule), std::string::npos) << rule;
+  }
+  auto page = files.Open("templates/dashboard.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<title>Shotrally</title>"), std::string::npos);
+  EXPECT_EQ(files.List("static"), (std::vector<std::string>{"css/", "fonts/", "js/"}));
+}
+
+// --- Over real sockets -------------------------------------------------------
+
+// A server on a free loopback port, serving on its own thread.
+struct LiveServer {
+  Rig rig;
+  std::thread thread;
+
+  explicit LiveServer(WebLimits limits) : rig({{1, "Cam 1"}}, kFiles, limits) {
+    EXPECT_TRUE(rig.server->Listen());
+    thread = std::thread([this] { EXPECT_TRUE(rig.server->Start()); });
+  }
+  ~LiveServer() {
+    rig.server->Stop();
+    thread.join();
+  }
+  int Port() const { return rig.server->Port(); }
+};
+
+// A client connection with generous time limits.
+struct Client {
+  net::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+
+  explicit Client(int port) {
+    stream.expires_after(10s);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  }
+  void Send(std::string_view bytes) {
+    stream.expires_after(10s);
+    net::write(stream, net::buffer(bytes.data(), bytes.size()));
+  }
+  http::response<http::string_body> Read() {
+    http::response<http::string_body> res;
+    stream.expires_after(10s);
+    http::read(stream, buffer, res);
+    return res;
+  }
+  // True when the server closed the connection (within the time limit).
+  bool Closed() {
+    char byte;
+    beast::error_code ec;
+    stream.expires_after(10s);
+    stream.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+};
+
+// Polls until `done` holds, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+constexpr std::string_view kGet = "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(WebNetwork, KeepAliveAndPipelining) {
+  LiveServer server({});
+  Client client(server.Port());
+  client.Send(kGet);
+  EXPECT_EQ(client.Read().result(), http::status::ok);
+  client.Send(std::string(kGet) + "HEAD /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(kGet));
+  EXPECT_NE(client.Read().body().find("\"cameras\""), std::string::npos);
+  // A HEAD answer carries a length but no body: the parser must be told.
+  {
+    http::response_parser<http::string_body> parser;
+    parser.skip(true);
+    client.stream.expires_after(10s);
+    http::read(client.stream, client.buffer, parser);
+    EXPECT_EQ(parser.get()[http::field::content_length], "11");
+  }
+  EXPECT_EQ(client.Read().result(), http::status::ok);
+
+  Client old(server.Port());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Read().body(), kPage);
+  EXPECT_TRUE(old.Closed());
+}
+
+TEST(WebNetwork, MalformedAndOversizedRequestsGetAnErrorAndTheServerGoesOn) {
+  WebLimits limits;
+  limits.headerLimit = 1024;
+  limits.bodyLimit = 16;
+  LiveServer server(limits);
+  struct Case {
+    std::string request;
+    http::status status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", http::status::bad_request},
+      {"GET / HTTP/9.9\r\n\r\n", http::status::bad_request},
+      {"GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n", http::status::bad_request},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+       http::status::request_header_fields_too_large},
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), http::status::payload_too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
+    Client client(server.Port());
+    client.Send(c.request);
+    EXPECT_EQ(client.Read().result(), c.status);
+    EXPECT_TRUE(client.Closed());
+  }
+  Client client(server.Port());
+  client.Send("POST /api/stats HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(client.Read().result(), http::status::ok);
+}
+
+TEST(WebNetwork, IdleAndSlowConnectionsAreClosed) {
+  WebLimits limits;
+  limits.idleTimeout = 300ms;
+  limits.requestTimeout = 300ms;
+  LiveServer server(limits);
+  Client idle(server.Port());
+  idle.Send(kGet);
+  EXPECT_EQ(idle.Read().result(), http::status::ok);
+  EXPECT_TRUE(idle.Closed());
+
+  Client slow(server.Port());
+  slow.Send("GET / HTTP/1.1\r\n");  // the rest never comes
+  EXPECT_TRUE(slow.Closed());
+}
+
+TEST(WebNetwork, ConnectionsBeyondTheLimitAreClosed) {
+  WebLimits limits;
+  limits.maxConnections = 2;
+  LiveServer server(limits);
+  auto first = std::make_unique<Client>(server.Port());
+  Client second(server.Port());
+  for (Client* c : {first.get(), &second}) {
+    c->Send(kGet);
+    EXPECT_EQ(c->Read().result(), http::status::ok);
+  }
+  Client third(server.Port());
+  EXPECT_TRUE(third.Closed());
+
+  first.reset();  // frees a place
+  EXPECT_TRUE(eventually([&] {
+    try {
+      Client next(server.Port());
+      next.Send(kGet);
+      return next.Read().result() == http::status::ok;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
+TEST(WebNetwork, TakenPortIsAnError) {
+  LiveServer server({});
+  Rig other;
+  WebServer second(other.tracker, server.Port());
+  auto listening = second.Listen();
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().message,
+            "listen tcp :" + std::to_string(server.Port()) + ": bind: Address already in use");
+  EXPECT_FALSE(second.Start());
+}
+
+}  // namespace
+}  // namespace cutledger

@@ -1,0 +1,81 @@
+// The real web server over a tracker whose tally source is a fake that the
+// browser test (and the load benchmark) changes through standard input:
+//
+//   cut <program> [<live id>...]   program input and live set (live defaults to
+//                                  the program input), then one poll
+//   disconnect                     the source loses the program input, one poll
+//   reset                          the tracker's reset
+//   quit                           ends the process
+//
+// Every command is answered with "ok" on standard output once it took effect.
+// Cameras come from the arguments as <id>=<name>; the first output line is
+// "listening <port>".
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_source_test.h"
+#include "tracker.h"
+#include "web.h"
+
+using namespace cutledger;
+using testing::FakeSource;
+
+int main(int argc, char** argv) {
+  Config config;
+  config.Cameras.emplace();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) {
+      std::fprintf(stderr, "usage: %s <id>=<name>...\n", argv[0]);
+      return 2;
+    }
+    config.Cameras->push_back({std::stoll(arg.substr(0, eq)), arg.substr(eq + 1)});
+  }
+  auto source = std::make_shared<FakeSource>();
+  auto tracker = std::make_shared<Tracker>(source, config);
+  tracker->Poll();  // not connected until the first "cut"
+
+  WebServer server(tracker, 0);
+  if (auto listening = server.Listen(); !listening) {
+    std::fprintf(stderr, "Web server error: %s\n", listening.error().message.c_str());
+    return 1;
+  }
+  std::printf("listening %d\n", server.Port());
+  std::fflush(stdout);
+  std::thread([&server] { (void)server.Start(); }).detach();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "cut") {
+      int64_t program = 0;
+      words >> program;
+      std::vector<int64_t> live;
+      for (int64_t id; words >> id;) live.push_back(id);
+      if (live.empty()) live.push_back(program);
+      source->Set(program, live);
+      tracker->Poll();
+    } else if (command == "disconnect") {
+      source->Lose();
+      tracker->Poll();
+    } else if (command == "reset") {
+      tracker->Reset();
+    } else if (command == "quit") {
+      break;
+    } else if (!command.empty()) {
+      std::fprintf(stderr, "unknown command: %s\n", command.c_str());
+      continue;
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);  // the server thread is never joined, as in the program
+}

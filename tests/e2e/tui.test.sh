@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The built program in tmux with a TSL source: tallies sent over loopback
+# reach the screen, "q" saves and ends, camera and settings edits survive a
+# restart, and the interrupt, termination and hang-up signals each lead to
+# exactly one final save.
+set -euo pipefail
+
+BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
+FIXTURES=${CUTLEDGER_FIXTURES_DIR:-}
+tmp=$(mktemp -d /tmp/cutledger-tui-e2e.XXXXXX)
+sock="cutledger-tui-$$"
+T() { tmux -L "$sock" "$@"; }
+
+cleanup() {
+  T kill-server 2>/dev/null || true
+  rm -rf "$tmp"
+}
+# Every wait below is bounded; CTest's time limit covers the rest.
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+free_port() {  # tcp|udp
+  python3 -c '
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "$1"
+}
+
+web_port=$(free_port tcp)
+tsl_port=$(free_port udp)
+
+write_config() {  # path
+  python3 - "$1" "$tmp/stats" "$tsl_port" "$web_port" <<'PY'
+import json, sys
+path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
+           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}, {"id": 3, "name": "Crane"}],
+           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
+PY
+}
+
+# TSL 3.1 display messages, one per "address:state" argument, in one datagram.
+tally() {
+  python3 - "$tsl_port" "$@" <<'PY'
+import socket, sys
+port, data = int(sys.argv[1]), b""
+for arg in sys.argv[2:]:
+    address, state = arg.split(":")
+    data += bytes([0x80 + int(address), int(state)]) + b"CAM".ljust(16, b" ")
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
+PY
+}
+
+send_file() {
+  python3 - "$tsl_port" "$1" <<'PY'
+import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(open(sys.argv[2], "rb").read(), ("127.0.0.1", int(sys.argv[1])))
+PY
+}
+
+# A server that outlives the test's sessions.
+T -f /dev/null new-session -d -s keep -x 80 -y 10 "sleep 600"
+
+# Starts the program in session $1 with config $2 under a shell that records
+# its exit status; extra words before the program (a tracer) come from $3.
+start() {
+  rm -f "$tmp/$1.exit"
+  T new-session -d -s "$1" -x 130 -y 50 -c "$tmp" \
+    "${3:-} '$BIN' -no-update -config '$2' 2>'$tmp/$1.stderr'; echo \$? >'$tmp/$1.exit'; sleep 600"
+}
+screen() { T capture-pane -p -t "$1"; }
+wait_for() {  # session text [seconds]
+  local deadline=$((SECONDS + ${3:-30}))
+  while ((SECONDS < deadline)); do
+    screen "$1" | grep -qF -- "$2" && return 0
+    sleep 0.2
+  done
+  screen "$1" >&2 || true
+  fail "session $1: no \"$2\" on screen"
+}
+wait_exit() {  # session [seconds] -> prints the exit status
+  local deadline=$((SECONDS + ${2:-30}))
+  until [[ -s $tmp/$1.exit ]]; do
+    ((SECONDS < deadline)) || fail "session $1 did not end"
+    sleep 0.2
+  done
+  cat "$tmp/$1.exit"
+}
+running() { [[ ! -e $tmp/$1.exit ]]; }
+# The row of a camera on air, without its marker: " ID   Name...   LIVE ".
+live_row() { printf ' %-4s %-20s  LIVE ' "$1" "$2"; }
+wait_live() {  # session id name
+  wait_for "$1" "$(live_row "$2" "$3")"
+}
+keys() { T send-keys -t "$1" "${@:2}"; }
+text() { T send-keys -t "$1" -l "$2"; }
+# The program's process: the pane's shell runs it, under the tracer if any.
+program_pid() {  # session traced
+  local pid
+  pid=$(pgrep -P "$(T display-message -p -t "$1" '#{pane_pid}')")
+  [[ -n $2 ]] && pid=$(pgrep -P "$pid")
+  echo "$pid"
+}
+json() {  # file python-expression-on-d
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"
+}
+
+# --- Tallies reach the screen; "q" saves current.json and ends with 0 ---
+cfg="$tmp/config.json"
+write_config "$cfg"
+start main "$cfg"
+wait_for main "Shotrally"
+wait_for main "Connected to tsl"
+wait_for main "Waiting for data..."
+tally 0:1
+wait_for main "Shotrally  Connected"
+wait_live main 1 Wide
+tally 0:0 1:1
+wait_for main "Total cuts: 1 "
+wait_live main 2 Close
+if [[ -n $FIXTURES && -f $FIXTURES/tsl/uhs500-message.umd ]]; then
+  # A recorded mixer datagram: its program source is tally index 1, camera 2.
+  tally 1:0 2:1
+  wait_for main "Total cuts: 2 "
+  send_file "$FIXTURES/tsl/uhs500-message.umd"
+  wait_for main "Total cuts: 3 "
+  wait_live main 2 Close
+  cuts=3
+else
+  cuts=1
+fi
+screen main | grep -qF "Dashboard: http://localhost:$web_port" || fail "dashboard link"
+screen main | grep -qF "[q] quit" || fail "help line"
+keys main q
+status=$(wait_exit main)
+[[ $status == 0 ]] || fail "quit exit status $status"
+[[ $(json "$tmp/stats/current.json" 'd["total_cuts"]') == "$cuts" ]] || fail "current.json total_cuts"
+[[ $(json "$cfg" '[c["name"] for c in d["cameras"]]') == "['Wide', 'Close', 'Crane']" ]] || fail "config rewritten badly"
+T kill-session -t main
+
+# --- Signals: each leads to exactly one final save ---
+# Every save replaces its file by a rename, so a trace of renames counts the
+# writes. The periodic save adds one write of current.json every 30 s; the
+# cases take a few seconds, and the exact count is checked only then.
+tracer=""
+if strace -f -qq -o /dev/null true 2>/dev/null; then tracer=yes; fi
+saves() { grep -cE "rename.*\"[^\"]*/$2\"" "$1" || true; }
+expect_saves() {  # name file count
+  local got
+  got=$(saves "$tmp/$1.trace" "$2")
+  if ((SECONDS - case_start < 25)); then
+    [[ $got == "$3" ]] || { cat "$tmp/$1.trace" >&2; fail "$1: $2 written $got times, want $3"; }
+  else
+    ((got >= $3)) || fail "$1: $2 written $got times, want at least $3"
+  fi
+}
+run_signal_case() {  # name signal
+  local name=$1 sig=$2 c="$tmp/$1.json"
+  case_start=$SECONDS
+  write_config "$c"
+  rm -rf "$tmp/stats"
+  local prefix=""
+  [[ -n $tracer ]] && prefix="strace -f -qq -e trace=rename,renameat,renameat2 -o '$tmp/$name.trace'"
+  start "$name" "$c" "$prefix"
+  wait_for "$name" "Connected to tsl"
+  kill -"$sig" "$(program_pid "$name" "$tracer")"
+}
+
+run_signal_case term TERM
+status=$(wait_exit term)
+[[ $status == 0 ]] || fail "SIGTERM exit status $status"
+[[ -f $tmp/stats/current.json ]] || fail "SIGTERM: no current.json"
+if [[ -n $tracer ]]; then
+  expect_saves term current.json 1
+  expect_saves term term.json 1
+fi
+T kill-session -t term
+
+run_signal_case int INT
+status=$(wait_exit int)
+[[ $status == 1 ]] || fail "SIGINT exit status $status"
+grep -qx "Error running UI: program was interrupted" "$tmp/int.stderr" || { cat "$tmp/int.stderr" >&2; fail "SIGINT message"; }
+[[ -f $tmp/stats/current.json ]] || fail "SIGINT: no current.json"
+if [[ -n $tracer ]]; then
+  expect_saves int current.json 1
+  expect_saves int int.json 1
+fi
+T kill-session -t int
+
+run_signal_case hup HUP
+# Saved at once, and the program keeps running and drawing.
+deadline=$((SECONDS + 30))
+until [[ -f $tmp/stats/current.json ]]; do
+  ((SECONDS < deadline)) || fail "SIGHUP: no save"
+  sleep 0.2
+done
+sleep 1
+running hup || fail "SIGHUP ended the program"
+tally 2:1
+wait_for hup "Shotrally  Connected"
+keys hup q
+status=$(wait_exit hup)
+[[ $status == 0 ]] || fail "SIGHUP then q: exit status $status"
+if [[ -n $tracer ]]; then
+  # The quit key writes current.json once more; the final save does not run again.
+  expect_saves hup current.json 2
+  expect_saves hup hup.json 1
+fi
+T kill-session -t hup
+
+echo "tui.test.sh: all passed${tracer:+ (save counts traced)}"

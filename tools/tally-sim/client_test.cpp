@@ -1,0 +1,124 @@
+// The program's own switcher client and tracker against the emulator over
+// loopback: what the tracker counts must be what the emulator did.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "atem_server.h"
+#include "source_atem.h"
+#include "tracker.h"
+
+namespace cutledger::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Show {
+  Events events{nullptr, Clock::now()};
+  std::unique_ptr<AtemServer> server;
+  std::unique_ptr<Runner> runner;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> over{false};
+  std::atomic<bool> synced{false};
+  std::jthread thread;
+
+  Show(std::string_view script, LinkOptions link) {
+    auto image = SwitcherImage::FromDump(LoadModel(CUTLEDGER_FIXTURES_DIR, "mini-extreme-v8.6").value());
+    MixerState initial = image->Picture();
+    server = std::make_unique<AtemServer>(AtemOptions{.port = 0, .link = link, .seed = 11}, std::move(*image),
+                                          events);
+    EXPECT_TRUE(server->Open(Clock::now()).has_value());
+    runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
+  }
+  void Start() {
+    thread = std::jthread([this] {
+      server->Serve(*runner, [this] {
+        if (server->Synced()) synced = true;
+        return stop.load();
+      });
+      over = true;
+    });
+  }
+  ~Show() { stop = true; }
+};
+
+Config Cameras() {
+  Config config;
+  config.Cameras = std::vector<CameraConfig>{};
+  for (int64_t id = 1; id <= 8; ++id) config.Cameras->push_back({id, "Cam " + std::to_string(id)});
+  return config;
+}
+
+void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {}) {
+  Show show(script, link);
+  atem::AtemOptions options;
+  options.port = ntohs(reinterpret_cast<const sockaddr_in*>(&show.server->Local().addr)->sin_port);
+  options.timing = timing;
+  options.onLog = [](std::string_view) {};
+  auto source = std::make_shared<AtemSource>("127.0.0.1", 1, options);
+  Tracker tracker(source, Cameras());
+  ASSERT_TRUE(source->Connect().has_value());
+  show.Start();
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  // The tracker starts once the dump is in: a dump that trickles in over a
+  // lossy link shows ME 1 on input 0 until its program block arrives, which
+  // would count as a cut of its own.
+  while (!show.synced && !show.over && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (!show.over && Clock::now() < deadline) {
+    tracker.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(show.over.load()) << "the show did not end";
+  tracker.Poll();
+  source->Close();
+
+  Stats stats = tracker.GetStats();
+  const CutCounter& cuts = show.runner->Cuts();
+  std::string counted = fmt::format("total={}", stats.TotalCuts);
+  for (const CameraStat& camera : stats.Cameras) {
+    if (camera.CutCount > 0) counted += fmt::format(" {}={}", camera.ID, camera.CutCount);
+  }
+  std::string log;
+  for (const std::string& line : show.events.Lines()) {
+    if (line.find("link-") == std::string::npos) log += line + "\n";
+  }
+  EXPECT_EQ(counted, cuts.Describe()) << log;
+  for (const std::string& line : show.events.Lines()) {
+    EXPECT_EQ(line.find("sync-timeout"), std::string::npos) << line;
+  }
+}
+
+// Each change waits until the client has it and leaves the tracker a few
+// polls to see it, as a vision mixer operator would.
+constexpr std::string_view showScript =
+    "sync 20s\nwait 300ms\n"
+    "cut 2\nsync 20s\nwait 200ms\n"
+    "cut 3\nsync 20s\nwait 200ms\n"
+    "mix 4 600ms\nsync 20s\nwait 200ms\n"
+    "ssbox 0 1 on\nssbox 1 2 on\nsync 20s\nwait 200ms\n"
+    "cut 6000\nsync 20s\nwait 200ms\n"
+    "ssbox 2 5 on\nsync 20s\nwait 200ms\n"
+    "mix 1 400ms\nsync 20s\nwait 200ms\n"
+    "quit\n";
+
+TEST(SimClient, TrackerCountsWhatTheEmulatorDid) { Play(showScript, {}); }
+
+TEST(SimClient, TrackerCountsThroughALossyLink) {
+  Play(showScript, {.lossPercent = 20, .dupPercent = 5, .reorderPercent = 5});
+}
+
+TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
+  atem::socketTiming quick;
+  quick.connectionTimeout = std::chrono::milliseconds(800);
+  quick.connectionRetryInterval = std::chrono::milliseconds(200);
+  Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\nrestart 1500ms\ncut 5\nsync 20s\nwait 200ms\n"
+       "mix 3 400ms\nsync 20s\nwait 200ms\nquit\n",
+       {.lossPercent = 10});
+}
+
+}  // namespace
+}  // namespace cutledger::sim
