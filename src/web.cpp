@@ -318,20 +318,6 @@ std::string CleanURLPath(std::string_view path) {
 
 // --- Request handling ----------------------------------------------------------
 
-// The listener and the loop; complete here so that every constructor sees it.
-struct WebServer::Network {
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
-  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
-  std::size_t maxConnections = 0;
-  int boundPort = 0;
-  bool stopped = false;
-};
-
-WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
-    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
-
 HttpResponse WebServer::Handle(const HttpRequest& request) const {
   HttpResponse res = route(request);
   res.version(request.version() == 10 ? 10 : 11);
@@ -541,6 +527,20 @@ std::size_t raiseDescriptorLimit() {
 }
 
 }  // namespace
+
+struct WebServer::Network {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  std::size_t maxConnections = 0;
+  int boundPort = 0;
+  bool stopped = false;
+};
+
+// Defined where Network is complete: both destroy the owned network state.
+WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
+    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
 
 WebServer::~WebServer() = default;
 
