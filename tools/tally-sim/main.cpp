@@ -219,7 +219,7 @@ Result<void> runTsl(const Options& options) {
   TslSender sender(tsl, events);
   if (auto opened = sender.Open(initial, start); !opened) return opened;
   events.Print(start, fmt::format("seed={}", *seed));
-  Runner runner(std::move(*steps), initial, events);
+  Runner runner(std::move(*steps), initial, events, {ProgramRule::NewestTally, tsl.displays});
   sender.Serve(runner, [] { return stopSignal != 0; });
   events.Print(std::chrono::steady_clock::now(),
                fmt::format("stopped datagrams={} counts {}", sender.Sent(), runner.Cuts().Describe()));

@@ -44,28 +44,32 @@ std::string DescribePicture(const MixerState& state) {
                      live.empty() ? std::string("-") : fmt::format("{}", fmt::join(live, ",")));
 }
 
-namespace {
+CutCounter::CutCounter(const MixerState& initial, CountRules rules)
+    : rules_(rules), program_(initial.program), live_(liveCameras(initial)) {}
 
-std::vector<uint16_t> liveCameras(const MixerState& state) {
+std::vector<uint16_t> CutCounter::liveCameras(const MixerState& state) const {
   std::vector<uint16_t> live = state.Live();
-  std::erase_if(live, [](uint16_t input) { return input < 1 || input > 999; });
+  std::erase_if(live, [this](uint16_t input) { return input < 1 || input > rules_.lastCamera; });
   return live;
 }
 
-}  // namespace
-
-CutCounter::CutCounter(const MixerState& initial) : program_(initial.program), live_(liveCameras(initial)) {}
-
 void CutCounter::See(const MixerState& state) {
   std::vector<uint16_t> live = liveCameras(state);
-  bool entered = false;
+  std::vector<uint16_t> entered;
   for (uint16_t input : live) {
-    if (std::find(live_.begin(), live_.end(), input) != live_.end()) continue;
-    entered = true;
-    ++perInput_[input];
+    if (std::find(live_.begin(), live_.end(), input) == live_.end()) entered.push_back(input);
   }
-  if (state.program != program_ || entered) ++total_;
-  program_ = state.program;
+  uint16_t program = state.program;
+  if (rules_.program == ProgramRule::NewestTally) {
+    // Nothing on air: the reader knows no program and counts nothing.
+    if (live.empty()) return;
+    program = !entered.empty() ? entered.back()
+              : std::find(live.begin(), live.end(), program_) != live.end() ? program_
+                                                                             : live.front();
+  }
+  for (uint16_t input : entered) ++perInput_[input];
+  if (program != program_ || !entered.empty()) ++total_;
+  program_ = program;
   live_ = std::move(live);
 }
 
@@ -89,8 +93,8 @@ StepSource ScriptSteps(std::vector<Step> steps) {
   };
 }
 
-Runner::Runner(StepSource steps, MixerState initial, Events& events)
-    : steps_(std::move(steps)), state_(initial), events_(events), cuts_(initial) {}
+Runner::Runner(StepSource steps, MixerState initial, Events& events, CountRules rules)
+    : steps_(std::move(steps)), state_(initial), events_(events), cuts_(initial, rules) {}
 
 bool Runner::Advance(Instant now, Stage& stage) {
   // Bounded so that a script without pauses cannot stall its caller.

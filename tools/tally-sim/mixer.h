@@ -101,13 +101,28 @@ class Events {
 /// "program=2 preview=1 live=2": the picture as event lines show it.
 std::string DescribePicture(const MixerState& state);
 
-/// Counts cuts the way a tally reader that has every external input (1 to
-/// 999) as a camera does: a cut when the program input changes or a camera
-/// comes on air without it, and a cut for each camera that comes on air.
-/// Black, colour bars, media players and the like are no cameras.
+/// How the reader on the other end learns the program input.
+enum class ProgramRule {
+  Switcher,     ///< the switcher reports it
+  NewestTally,  ///< the tally that came on last (a TSL listener)
+};
+
+/// What the counting assumes of the reader on the other end.
+struct CountRules {
+  ProgramRule program = ProgramRule::Switcher;
+  uint16_t lastCamera = 999;  ///< inputs 1 to lastCamera are cameras
+};
+
+/// Counts cuts the way a tally reader that has every input from 1 to
+/// `lastCamera` as a camera does: a cut when the program input changes or a
+/// camera comes on air without it, and a cut for each camera that comes on
+/// air. Black, colour bars, media players and the like are no cameras. With
+/// NewestTally the program input is the camera that came on air last (the
+/// highest number among several at once), which stays so while it is on air;
+/// when it leaves and others stay, any of them may follow, here the lowest.
 class CutCounter {
  public:
-  explicit CutCounter(const MixerState& initial);
+  explicit CutCounter(const MixerState& initial, CountRules rules = {});
   /// Takes in the picture after a change.
   void See(const MixerState& state);
   /// Cuts so far.
@@ -116,6 +131,9 @@ class CutCounter {
   std::string Describe() const;
 
  private:
+  std::vector<uint16_t> liveCameras(const MixerState& state) const;
+
+  CountRules rules_;
   uint16_t program_;
   std::vector<uint16_t> live_;
   int64_t total_ = 0;
@@ -131,7 +149,7 @@ StepSource ScriptSteps(std::vector<Step> steps);
 /// Plays a show on a stage: call Advance regularly (every few milliseconds).
 class Runner {
  public:
-  Runner(StepSource steps, MixerState initial, Events& events);
+  Runner(StepSource steps, MixerState initial, Events& events, CountRules rules = {});
 
   /// Runs everything that is due at `now`. Returns false once the show is over
   /// (the steps ran out or a quit step came).

@@ -75,6 +75,19 @@ TEST(SimMixer, CountsCutsAsATallyReaderDoes) {
   EXPECT_EQ(counter.Describe(), "total=7 1=1 2=1 3=2 4=1 77=1");
 }
 
+TEST(SimMixer, CountsCutsAsATslListenerDoes) {
+  CutCounter counter({.program = 1}, {ProgramRule::NewestTally, 8});
+  counter.See({.program = 2, .preview = 3, .inTransition = true});  // 2 and 3 on: 3 is newest
+  counter.See({.program = 3, .preview = 2});                         // 2 off, 3 stays: no cut
+  counter.See({.program = 4, .preview = 3, .inTransition = true});  // 4 on
+  counter.See({.program = 4, .preview = 3});                         // 3 off: no cut
+  counter.See({.program = 9});                                       // no display: nothing on
+  counter.See({.program = 4});                                       // 4 again, as before
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 5}}});  // 1 and 5 on
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}}); // 5 off: 1 is program
+  EXPECT_EQ(counter.Describe(), "total=4 1=1 2=1 3=1 4=1 5=1");
+}
+
 TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
   FakeStage stage;
   Events events(nullptr, t0);
