@@ -146,7 +146,10 @@ Result<Response> httpGet(const UpdateChannel& channel, const std::string& url,
 
 // A whole number with an optional sign, or 0 for anything else.
 int wholeNumber(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;

@@ -273,6 +273,26 @@ for legacy in "" -l; do
   base_used=$origin/cutledger/
 done
 
+# --- on a terminal: a progress line while downloading, erased afterwards ------------
+case_name="progress on a terminal"
+publish_good
+install_old
+command=$(printf '%q ' env UPDATE_PROBE_MARK="mark 42" "$exe" "$base_used" "$pubkey" "$pki/test-ca.pem" extra "two words")
+set +e
+timeout 120 script -qec "$command" /dev/null </dev/null >"$tmp/typescript" 2>&1
+status=$?
+set -e
+expect_eq status "$status" 0
+grep -q "Downloading: .*(100%)" "$tmp/typescript" || fail "no progress line: $(cat -v "$tmp/typescript")"
+# What stays on the screen once the progress line is erased: the usual lines.
+shown=$(python3 -c '
+import re, sys
+text = open(sys.argv[1], newline="").read()
+text = re.sub(r"\rDownloading:[^\r\n]*", "", text).replace("\r\x1b[K", "").replace("\r\n", "\n")
+sys.stdout.write(text)' "$tmp/typescript")
+expect_eq "screen" "$shown" "$new_available"$'\n'"Update complete. Restarting..."$'\n'"$(ran 1.0.4)"
+cmp -s "$exe" "$new_probe" || fail "the new release is not in place"
+
 if ((failures)); then
   echo "$failures check(s) failed"
   exit 1
