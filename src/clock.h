@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace cutledger {
 
@@ -41,5 +42,8 @@ class SystemClock : public Clock {
 
 /// A process-wide real clock.
 std::shared_ptr<Clock> DefaultClock();
+
+/// "HH:MM:SS" of the wall reading in local time; "00:00:00" for the zero time.
+std::string LocalClockTime(const TimePoint& t);
 
 }  // namespace cutledger

@@ -171,6 +171,16 @@ bool scanResetTime(std::string_view text, int& hour, int& minute);
 /// beyond the 64-bit range.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+/// What a key press did in a text field.
+enum class fieldKey { typing, confirm, cancel };
+
+/// Feeds a key to a text field: "enter" confirms, "esc" cancels, "backspace"
+/// removes the last character. Name and value fields take every key whose
+/// name is one byte (printable ASCII and the space bar), ID fields the keys
+/// whose names sort between "0" and "9"; special keys, pastes and Alt
+/// combinations never reach a field.
+fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly);
+
 /// `text` without its last character (a whole UTF-8 sequence, or one byte
 /// where the text is not valid UTF-8).
 std::string dropLastChar(std::string text);

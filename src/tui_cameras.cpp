@@ -12,25 +12,7 @@ namespace cutledger {
 
 namespace {
 
-// Name fields take every key whose name is one byte: printable ASCII and the
-// space bar. Multi-byte names (special keys, pastes, Alt combinations) never
-// reach a field.
-void typeName(model& m, const std::string& key) {
-  if (key == "backspace") {
-    m.editBuf = dropLastChar(m.editBuf);
-  } else if (key.size() == 1) {
-    m.editBuf += key;
-  }
-}
-
-// ID fields take the keys whose names sort between "0" and "9".
-void typeID(model& m, const std::string& key) {
-  if (key == "backspace") {
-    m.editBuf = dropLastChar(m.editBuf);
-  } else if (key >= "0" && key <= "9") {
-    m.editBuf += key;
-  }
-}
+constexpr bool kName = false, kDigits = true;
 
 // The buffer as a camera ID: a decimal integer of at least 0.
 std::optional<int64_t> parseID(const std::string& text) {
@@ -39,10 +21,7 @@ std::optional<int64_t> parseID(const std::string& text) {
   return id;
 }
 
-const std::string& invalidID() {
-  static const std::string text = errorStyle.Render("Invalid ID (must be a number)");
-  return text;
-}
+std::string invalidID() { return errorStyle.Render("Invalid ID (must be a number)"); }
 
 }  // namespace
 
@@ -102,85 +81,72 @@ std::pair<model, tuiCmd> model::handleNormal(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleEditName(const std::string& key) const {
   model m = *this;
-  if (key == "esc") {
-    m.mode = modeNormal;
-  } else if (key == "enter") {
-    m.mode = modeNormal;
-    const CameraStat* row = selectedRow();
-    if (m.editBuf.empty() || !row) return {m, {}};
-    tracker->UpdateCamera(row->ID, row->ID, m.editBuf);
-    m.syncConfigCameras();
-    m.statusMsg = statusStyle.Render("Camera name updated");
-  } else {
-    typeName(m, key);
-  }
+  fieldKey entry = typeInto(m.editBuf, key, kName);
+  if (entry == fieldKey::typing) return {m, {}};
+  m.mode = modeNormal;
+  const CameraStat* row = selectedRow();
+  if (entry == fieldKey::cancel || m.editBuf.empty() || !row) return {m, {}};
+  tracker->UpdateCamera(row->ID, row->ID, m.editBuf);
+  m.syncConfigCameras();
+  m.statusMsg = statusStyle.Render("Camera name updated");
   return {m, {}};
 }
 
 std::pair<model, tuiCmd> model::handleEditID(const std::string& key) const {
   model m = *this;
-  if (key == "esc") {
-    m.mode = modeNormal;
-  } else if (key == "enter") {
-    m.mode = modeNormal;
-    auto id = parseID(m.editBuf);
-    const CameraStat* row = selectedRow();
-    if (!id) {
-      m.statusMsg = invalidID();
-    } else if (row && *id != row->ID) {
-      // The tracker refuses an ID that another camera has; say so rather than
-      // pretend the change happened.
-      if (tracker->UpdateCamera(row->ID, *id, row->Name)) {
-        m.syncConfigCameras();
-        m.statusMsg = statusStyle.Render(fmt::format("Camera ID changed: {} -> {}", row->ID, *id));
-      } else {
-        m.statusMsg = errorStyle.Render(fmt::format("Camera ID {} is already in use", *id));
-      }
+  fieldKey entry = typeInto(m.editBuf, key, kDigits);
+  if (entry == fieldKey::typing) return {m, {}};
+  m.mode = modeNormal;
+  if (entry == fieldKey::cancel) return {m, {}};
+  auto id = parseID(m.editBuf);
+  const CameraStat* row = selectedRow();
+  if (!id) {
+    m.statusMsg = invalidID();
+  } else if (row && *id != row->ID) {
+    // The tracker refuses an ID that another camera has; say so rather than
+    // pretend the change happened.
+    if (tracker->UpdateCamera(row->ID, *id, row->Name)) {
+      m.syncConfigCameras();
+      m.statusMsg = statusStyle.Render(fmt::format("Camera ID changed: {} -> {}", row->ID, *id));
+    } else {
+      m.statusMsg = errorStyle.Render(fmt::format("Camera ID {} is already in use", *id));
     }
-  } else {
-    typeID(m, key);
   }
   return {m, {}};
 }
 
 std::pair<model, tuiCmd> model::handleAddName(const std::string& key) const {
   model m = *this;
-  if (key == "esc") {
-    m.mode = modeNormal;
-  } else if (key == "enter") {
-    if (m.editBuf.empty()) {
-      m.statusMsg = errorStyle.Render("Name cannot be empty");
-      m.mode = modeNormal;
-    } else {
-      m.addName = m.editBuf;
-      m.editBuf.clear();
-      m.mode = modeAddID;
-    }
+  fieldKey entry = typeInto(m.editBuf, key, kName);
+  if (entry == fieldKey::typing) return {m, {}};
+  m.mode = modeNormal;
+  if (entry == fieldKey::cancel) return {m, {}};
+  if (m.editBuf.empty()) {
+    m.statusMsg = errorStyle.Render("Name cannot be empty");
   } else {
-    typeName(m, key);
+    m.addName = m.editBuf;
+    m.editBuf.clear();
+    m.mode = modeAddID;
   }
   return {m, {}};
 }
 
 std::pair<model, tuiCmd> model::handleAddID(const std::string& key) const {
   model m = *this;
-  if (key == "esc") {
-    m.mode = modeNormal;
-  } else if (key == "enter") {
-    m.mode = modeNormal;
-    auto id = parseID(m.editBuf);
-    if (!id) {
-      m.statusMsg = invalidID();
-    } else if (!tracker->AddCamera(*id, m.addName)) {
-      // Nothing was added: keep the file and the cursor as they are.
-      m.statusMsg = errorStyle.Render(fmt::format("Camera ID {} already exists", *id));
-    } else {
-      m.syncConfigCameras();
-      m.cursor = int(tracker->GetCameras().size()) - 1;
-      m.statusMsg = statusStyle.Render(fmt::format("Added camera {} (ID {})", Quote(m.addName), *id));
-    }
+  fieldKey entry = typeInto(m.editBuf, key, kDigits);
+  if (entry == fieldKey::typing) return {m, {}};
+  m.mode = modeNormal;
+  if (entry == fieldKey::cancel) return {m, {}};
+  auto id = parseID(m.editBuf);
+  if (!id) {
+    m.statusMsg = invalidID();
+  } else if (!tracker->AddCamera(*id, m.addName)) {
+    // Nothing was added: keep the file and the cursor as they are.
+    m.statusMsg = errorStyle.Render(fmt::format("Camera ID {} already exists", *id));
   } else {
-    typeID(m, key);
+    m.syncConfigCameras();
+    m.cursor = int(tracker->GetCameras().size()) - 1;
+    m.statusMsg = statusStyle.Render(fmt::format("Added camera {} (ID {})", Quote(m.addName), *id));
   }
   return {m, {}};
 }

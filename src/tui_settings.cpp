@@ -160,9 +160,12 @@ std::pair<model, tuiCmd> model::handleSettings(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleSettingsEdit(const std::string& key) const {
   model m = *this;
-  if (key == "esc") {
+  // Every one-byte key is typed, numeric fields included: the value is
+  // checked when it is confirmed.
+  fieldKey entry = typeInto(m.editBuf, key, false);
+  if (entry == fieldKey::cancel) {
     m.mode = modeSettings;
-  } else if (key == "enter") {
+  } else if (entry == fieldKey::confirm) {
     std::string problem = validateSettingsField();
     if (!problem.empty()) {
       m.statusMsg = errorStyle.Render(problem);
@@ -171,10 +174,6 @@ std::pair<model, tuiCmd> model::handleSettingsEdit(const std::string& key) const
       m.mode = modeSettings;
       m.statusMsg.clear();
     }
-  } else if (key == "backspace") {
-    m.editBuf = dropLastChar(m.editBuf);
-  } else if (key.size() == 1) {
-    m.editBuf += key;
   }
   return {m, {}};
 }

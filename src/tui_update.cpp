@@ -67,6 +67,17 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   return int64_t(magnitude);
 }
 
+fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
+  if (key == "enter") return fieldKey::confirm;
+  if (key == "esc") return fieldKey::cancel;
+  if (key == "backspace") {
+    buf = dropLastChar(buf);
+  } else if (digitsOnly ? key >= "0" && key <= "9" : key.size() == 1) {
+    buf += key;
+  }
+  return fieldKey::typing;
+}
+
 std::string dropLastChar(std::string text) {
   if (text.empty()) return text;
   // Walk back over continuation bytes to the start of the last sequence and

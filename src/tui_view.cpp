@@ -1,8 +1,6 @@
 // The main screen: title with the connection state, the camera table, totals,
 // the session line, the prompt or status line, the help line and the footer.
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "styles.h"
@@ -28,16 +26,6 @@ const char* kNormalHelp =
 // An OSC 8 hyperlink whose visible text is the address itself.
 std::string hyperlink(const std::string& url) {
   return "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\";
-}
-
-// Hours, minutes and seconds of the local time; the zero time (no session
-// yet) reads 00:00:00.
-std::string clockTime(const TimePoint& t) {
-  if (t.IsZero()) return "00:00:00";
-  std::time_t secs = std::chrono::system_clock::to_time_t(t.wall);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ std::string model::View() const {
   // Totals and the session line.
   out += fmt::format("  Total cuts: {}  Avg between cuts: {}\n", PadRight(std::to_string(stats.TotalCuts), 10),
                      formatDuration(stats.AvgBetween));
-  out += "  Session started: " + clockTime(stats.SessionStart);
+  out += "  Session started: " + LocalClockTime(stats.SessionStart);
   if (!config.ResetTime.empty()) out += "    Auto-reset at: " + config.ResetTime;
   out += "    Dashboard: " + hyperlink(fmt::format("http://localhost:{}", config.WebPort)) + "\n";
   out += kSeparator + "\n\n";

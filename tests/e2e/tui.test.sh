@@ -144,6 +144,58 @@ status=$(wait_exit main)
 [[ $(json "$cfg" '[c["name"] for c in d["cameras"]]') == "['Wide', 'Close', 'Crane']" ]] || fail "config rewritten badly"
 T kill-session -t main
 
+# --- Camera and settings edits are in the file and survive a restart ---
+row() { printf ' %-4s %-20s' "$1" "$2"; }
+cfg="$tmp/edit.json"
+write_config "$cfg"
+start edit "$cfg"
+wait_for edit "Connected to tsl"
+keys edit a
+text edit "Jib"
+keys edit Enter
+text edit "7"
+keys edit Enter
+wait_for edit 'Added camera "Jib" (ID 7)'
+wait_for edit "$(row 7 Jib)"
+keys edit k k k e BSpace BSpace BSpace BSpace
+text edit "Steadicam"
+keys edit Enter
+wait_for edit "Camera name updated"
+keys edit j i BSpace
+text edit "5"
+keys edit Enter
+wait_for edit "Camera ID changed: 2 -> 5"
+wait_for edit "$(row 5 Close)"
+keys edit j d
+wait_for edit 'Delete camera "Crane" (ID 3)? [y] confirm  [n/esc] cancel'
+keys edit y
+wait_for edit 'Deleted camera "Crane" (ID 3)'
+# Settings: Source, TSL Port, Web Port, Output Dir, Reset Time.
+keys edit S j j j j Enter
+text edit "6:30"
+keys edit Enter
+wait_for edit "> Reset Time: 06:30"
+keys edit s
+wait_for edit "Settings saved"
+wait_for edit "Auto-reset at: 06:30"
+keys edit q
+status=$(wait_exit edit)
+[[ $status == 0 ]] || fail "edit session exit status $status"
+got=$(json "$cfg" '[(c["id"], c["name"]) for c in d["cameras"]], d["reset_time"]')
+[[ $got == "([(1, 'Steadicam'), (5, 'Close'), (7, 'Jib')], '06:30')" ]] || fail "config after edits: $got"
+T kill-session -t edit
+
+start again "$cfg"
+wait_for again "Auto-reset at: 06:30"
+wait_for again "$(row 1 Steadicam)"
+wait_for again "$(row 5 Close)"
+wait_for again "$(row 7 Jib)"
+! screen again | grep -qF "Crane" || fail "deleted camera is back"
+keys again q
+status=$(wait_exit again)
+[[ $status == 0 ]] || fail "restart exit status $status"
+T kill-session -t again
+
 # --- Signals: each leads to exactly one final save ---
 # Every save replaces its file by a rename, so a trace of renames counts the
 # writes. The periodic save adds one write of current.json every 30 s; the
