@@ -318,9 +318,6 @@ std::string CleanURLPath(std::string_view path) {
 
 // --- Request handling ----------------------------------------------------------
 
-WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
-    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
-
 HttpResponse WebServer::Handle(const HttpRequest& request) const {
   HttpResponse res = route(request);
   res.version(request.version() == 10 ? 10 : 11);
@@ -540,6 +537,10 @@ struct WebServer::Network {
   int boundPort = 0;
   bool stopped = false;
 };
+
+// Defined where Network is complete: both destroy the owned network state.
+WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
+    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
 
 WebServer::~WebServer() = default;
 

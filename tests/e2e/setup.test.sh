@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # First start without a configuration file: the wizard runs in a real terminal
 # (tmux), the typed answers land in config.json byte for byte, and the program
-# goes on. A wizard quit with ctrl+c or interrupted leaves no file and the
+# goes on into the main screen. A wizard quit with ctrl+c or interrupted leaves no file and the
 # expected message and exit status.
 set -euo pipefail
 
@@ -108,19 +108,13 @@ expected=$(printf '%s\n' \
 printf '%s' "$expected" | cmp -s - "$work/config.json" ||
   fail "config.json differs: $(cat "$work/config.json")"
 
-# The program goes on with the new file: into the main screen when there is
-# one, else it waits for the end signal.
-sleep 1
-if [ -e "$work/status" ]; then
-  fail "program ended after the wizard with status $(cat "$work/status")"
-fi
-if tm capture-pane -p -t wiz | grep -qF "Shotrally"; then
-  keys q
-else
-  kill -TERM "$(cat "$work/pid")"
-fi
+# The program goes straight on into the main screen with the new file.
+wait_screen "Shotrally"
+wait_screen "Cam 1"
+[ ! -e "$work/status" ] || fail "program ended after the wizard with status $(cat "$work/status")"
+keys q
 status=$(wait_exit)
-[ "$status" = 0 ] || fail "exit status $status after the main run"
+[ "$status" = 0 ] || fail "exit status $status after quitting the main screen"
 
 # --- Second start without the file: ctrl+c in the wizard.
 rm -f "$work/config.json"

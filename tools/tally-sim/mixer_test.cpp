@@ -84,8 +84,12 @@ TEST(SimMixer, CountsCutsAsATslListenerDoes) {
   counter.See({.program = 9});                                       // no display: nothing on
   counter.See({.program = 4});                                       // 4 again, as before
   counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 5}}});  // 1 and 5 on
-  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}}); // 5 off: 1 is program
-  EXPECT_EQ(counter.Describe(), "total=4 1=1 2=1 3=1 4=1 5=1");
+  counter.See({.program = 6000, .boxes = {Box{false, 1}, Box{true, 5}}}); // 1 off, 5 stays program
+  EXPECT_EQ(counter.Describe(), "total=3 1=1 2=1 3=1 4=1 5=1");
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}}); // 1 on, 5 off
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 2}}});  // 2 on and newest
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 2}}}); // 2 off: 1 follows
+  EXPECT_EQ(counter.Describe(), "total=6 1=2 2=2 3=1 4=1 5=1");
 }
 
 TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
