@@ -91,6 +91,14 @@ TEST(AtemSource, FollowsTheSwitcher) {
   EXPECT_EQ(source.GetProgramInput(), 6000);  // the last picture stays
 }
 
+TEST(AtemSource, AddressMayNameAPort) {
+  atem::testing::FakeSwitcher sw;
+  auto source = NewAtemSource("127.0.0.1:" + std::to_string(sw.Port()), 1);
+  ASSERT_TRUE(source->Connect().has_value());
+  EXPECT_TRUE(sw.ExpectHello());
+  source->Close();
+}
+
 TEST(AtemSource, ConnectErrorNamesBothSteps) {
   auto source = NewAtemSource("no-such-switcher.invalid", 1);
   auto failed = source->Connect();

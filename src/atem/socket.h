@@ -96,6 +96,7 @@ class socket {
   void receiveDatagram(std::span<const uint8_t> datagram);
 
  private:
+  friend class socketTestPeer;
   struct sessionSignals;
   struct udpConn;
   struct inFlightPacket {

@@ -9,6 +9,19 @@
 #include "atem/fixtures_test.h"
 
 namespace cutledger::atem {
+
+// Packets of our own are never sent by this program; tests put them in flight
+// directly to exercise the resend bookkeeping.
+class socketTestPeer {
+ public:
+  static void AddInFlight(socket& s, uint16_t packetID, Bytes packet) {
+    std::lock_guard lock(s.mu);
+    s.inFlight.push_back({packetID, std::move(packet), socket::clock::now(), 0});
+    s.nextSendPacketID = nextPacketID(packetID);
+    s.triggerRetransmitTimer();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,6 +263,41 @@ TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {
     sock.close();
   }
   EXPECT_TRUE(DeliveredIDs().empty());
+}
+
+Bytes OwnPacket(uint16_t packetID) {
+  return buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = packetID},
+                     Bytes{0, 8, 0, 0, 'T', 'e', 's', 't'});
+}
+
+TEST_F(AtemSocket, ResendsPacketsInFlightOnRequestUntilAcknowledged) {
+  timing.inFlightTimeout = 60s;  // only requests resend here
+  sock.setTiming(timing);
+  Establish();
+  socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
+  socketTestPeer::AddInFlight(sock, 2, OwnPacket(2));
+  sw.SendPacket({.flags = FlagRetransmitRequest, .session = 0x8001, .retransmitSource = 1});
+  EXPECT_EQ(sw.Receive(), OwnPacket(1));
+  EXPECT_EQ(sw.Receive(), OwnPacket(2));
+  EXPECT_EQ(sock.connectionState(), StateEstablished);
+  sw.SendPacket({.flags = FlagAckReply, .session = 0x8001, .ackID = 2});
+  sw.SendPacket({.flags = FlagRetransmitRequest, .session = 0x8001, .retransmitSource = 1});
+  EXPECT_TRUE(sw.ExpectHello());  // both acknowledged: nothing left to resend
+  EXPECT_TRUE(log.Has("unable to resend from 1, requesting restart"));
+}
+
+TEST_F(AtemSocket, GivesUpAPacketNeverAcknowledged) {
+  timing.inFlightTimeout = 5ms;
+  timing.retransmitInterval = 2ms;
+  sock.setTiming(timing);
+  Establish();
+  socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
+  int resent = 0;
+  while (sw.ReceiveUntil([](const Bytes& d) { return d == OwnPacket(1); }, 1s)) ++resent;
+  EXPECT_EQ(resent, maxPacketRetries + 1);
+  EXPECT_TRUE(log.Has("retransmit from timeout: 1"));
+  EXPECT_TRUE(log.WaitFor("packet timed out: 1 (resent 11 times)"));
+  EXPECT_EQ(disconnects.load(), 0);
 }
 
 TEST_F(AtemSocket, DumpBurstArrivesWhole) {
