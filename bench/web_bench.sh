@@ -7,7 +7,8 @@
 #
 # usage: bench/web_bench.sh [build folder]   (default: build-bench, a Release
 #        build made on demand; only the small test server target is built)
-# env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2)
+# env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2),
+#        NO_BUILD=1 to use the test server already built there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -17,10 +18,12 @@ threads=${THREADS:-2}
 for tool in wrk nginx node ss; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -z "${NO_BUILD:-}" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$build" --target dashboard_test_server >/dev/null
 fi
-cmake --build "$build" --target dashboard_test_server >/dev/null
 
 tmp=$(mktemp -d /tmp/cutledger-web-bench.XXXXXX)
 chmod 755 "$tmp"
