@@ -1,12 +1,14 @@
 // The entry: command line, start-up order, final save.
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,15 @@ class FinalSave {
   std::shared_ptr<CurrentConfig> config_;
 };
 
+// Leaves the terminal as the shell expects it (cooked mode, main screen,
+// visible cursor) and ends the process.
+[[noreturn]] void exitRestoringTerminal(const std::optional<termios>& saved, int status) {
+  if (saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved);
+  const char reset[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
+  (void)!write(STDOUT_FILENO, reset, sizeof reset - 1);
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +82,14 @@ int main(int argc, char** argv) {
   // First run: the wizard writes the configuration file. Quitting it without
   // saving is not an error here; loading the missing file reports it.
   if (PathNotExist(options.configPath)) {
-    if (auto setup = RunSetup(options.configPath); !setup) {
+    // A hang-up (the terminal went away) ends the wizard, as it would end any
+    // terminal program: nothing is saved yet and nobody is left to answer.
+    std::optional<termios> saved;
+    if (termios t{}; tcgetattr(STDIN_FILENO, &t) == 0) saved = t;
+    int hangup = term::Subscribe({SIGHUP}, [saved](int) { exitRestoringTerminal(saved, 1); });
+    auto setup = RunSetup(options.configPath);
+    term::Unsubscribe(hangup);
+    if (!setup) {
       std::fprintf(stderr, "Error running setup: %s\n", setup.error().message.c_str());
       return 1;
     }
