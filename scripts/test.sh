@@ -21,7 +21,9 @@ run_suite() {  # name, extra cmake flags...
 run_suite build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCUTLEDGER_SANITIZE=address
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# The program ends without joining the source's and the web server's threads
+# (by design: nothing may hold up the exit), which TSan would call a leak.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
   run_suite build-tsan -DCUTLEDGER_SANITIZE=thread
 
 echo "=== fuzz"
