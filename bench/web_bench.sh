@@ -16,7 +16,7 @@ duration=${DURATION:-10}
 threads=${THREADS:-2}
 
 for tool in wrk nginx node ss; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 if [ -z "${NO_BUILD:-}" ]; then
   if [ ! -f "$build/build.ninja" ]; then

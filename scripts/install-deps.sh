@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks
-# need. Skips everything already installed, so it is cheap to run every time.
+# Installs the Debian packages that building and running cutledger need; with
+# --test also those of the tests, benchmarks, fuzzing and the browser test.
+# Skips everything already installed, so it is cheap to run every time.
 set -euo pipefail
 
 packages=(
-  # build
+  # build and run
   build-essential cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libboost-dev
   libcurl4-openssl-dev libsodium-dev ca-certificates
-
-  # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
-  tmux procps
-
-  # self-update tests: signing and a local https server
-  minisign openssl python3
-
-  # web: assets, browser test, load figures
-  chromium fonts-noto-color-emoji wrk nginx-light
 )
-# The machine may bring its own Node.js; Debian's is only the fallback.
+# The dashboard's assets come from npm at build time. The machine may bring its
+# own Node.js; Debian's is only the fallback.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+
+if [[ ${1:-} == --test ]]; then
+  packages+=(
+    # tests, benchmarks, fuzzing (ccache only speeds up rebuilds)
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev ccache
+    tmux procps strace iproute2 util-linux
+    # self-update tests: signing and a local https server
+    minisign openssl python3
+    # web: browser test, load figures
+    chromium fonts-noto-color-emoji wrk nginx-light
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUTLEDGER_TESTS=OFF >&2
 cmake --build build-release --target cutledger >&2
 exec build-release/cutledger "$@"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "version.h"
+
 namespace cutledger {
 namespace {
 
@@ -27,7 +29,9 @@ std::string Usage(const std::string& program) {
       "  -config string\n"
       "    \tpath to config file (default \"config.json\")\n"
       "  -no-update\n"
-      "    \tskip automatic update check\n",
+      "    \tskip automatic update check\n"
+      "  -version\n"
+      "    \tprint the version and exit\n",
       program);
 }
 
@@ -47,6 +51,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name == "h" || name == "help") return {{}, 0, Usage("cutledger")};
+    if (name == "version") return {{}, 0, fmt::format("cutledger {}\n", Version)};
     if (name == "config") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return failure("flag needs an argument: -config");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "test_util.h"
 
 namespace cutledger {
 
@@ -87,7 +88,7 @@ const Bytes kCam3Example = {0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
                             0xC1, 0x00, 0x04, 0x00, 0x43, 0x41, 0x4D, 0x32};
 
 Bytes ReadFixture() {
-  auto data = ReadFile(std::string(CUTLEDGER_FIXTURES_DIR) + "/tsl/uhs500-message.umd");
+  auto data = ReadFile(testing::FixturePath("tsl/uhs500-message.umd"));
   EXPECT_TRUE(data.has_value()) << data.error().message;
   return data ? Bytes(data->begin(), data->end()) : Bytes{};
 }

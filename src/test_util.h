@@ -29,4 +29,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// The path of a recorded fixture under tests/fixtures ("" for the folder
+/// itself). A missing one fails the running test with its path, so a test
+/// never goes on to crash on data that is not there.
+inline std::string FixturePath(const std::string& relative = "") {
+  std::filesystem::path path = std::filesystem::path(CUTLEDGER_FIXTURES_DIR) / relative;
+  if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture: " << path.string();
+  return path.string();
+}
+
+/// The fixtures folder, checked to hold the recorded switcher dumps.
+inline std::string DumpFixtures() {
+  FixturePath("atem/dumps");
+  return CUTLEDGER_FIXTURES_DIR;
+}
+
 }  // namespace cutledger::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@
 
 namespace cutledger::atem::testing {
 
-/// The folder of the recorded switcher traffic.
+/// The folder of the recorded switcher traffic. Shared with the benchmarks,
+/// so a missing folder throws (a test reports it as a failure naming the path).
 inline std::filesystem::path AtemFixtures() {
-  return std::filesystem::path(CUTLEDGER_FIXTURES_DIR) / "atem";
+  std::filesystem::path path = std::filesystem::path(CUTLEDGER_FIXTURES_DIR) / "atem";
+  if (!std::filesystem::exists(path)) throw std::runtime_error("missing fixture: " + path.string());
+  return path;
 }
 
 /// Every recorded dump file, sorted by name.

@@ -6,7 +6,9 @@
 set -euo pipefail
 
 BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-FIXTURES=${CUTLEDGER_FIXTURES_DIR:-}
+FIXTURES=${CUTLEDGER_FIXTURES_DIR:?CUTLEDGER_FIXTURES_DIR must name tests/fixtures}
+mixer_datagram=$FIXTURES/tsl/uhs500-message.umd
+[[ -f $mixer_datagram ]] || { echo "missing fixture: $mixer_datagram" >&2; exit 1; }
 tmp=$(mktemp -d /tmp/cutledger-tui-e2e.XXXXXX)
 sock="cutledger-tui-$$"
 T() { tmux -L "$sock" "$@"; }
@@ -124,17 +126,13 @@ wait_live main 1 Wide
 tally 0:0 1:1
 wait_for main "Total cuts: 1 "
 wait_live main 2 Close
-if [[ -n $FIXTURES && -f $FIXTURES/tsl/uhs500-message.umd ]]; then
-  # A recorded mixer datagram: its program source is tally index 1, camera 2.
-  tally 1:0 2:1
-  wait_for main "Total cuts: 2 "
-  send_file "$FIXTURES/tsl/uhs500-message.umd"
-  wait_for main "Total cuts: 3 "
-  wait_live main 2 Close
-  cuts=3
-else
-  cuts=1
-fi
+# A recorded mixer datagram: its program source is tally index 1, camera 2.
+tally 1:0 2:1
+wait_for main "Total cuts: 2 "
+send_file "$mixer_datagram"
+wait_for main "Total cuts: 3 "
+wait_live main 2 Close
+cuts=3
 screen main | grep -qF "Dashboard: http://localhost:$web_port" || fail "dashboard link"
 screen main | grep -qF "[q] quit" || fail "help line"
 keys main q

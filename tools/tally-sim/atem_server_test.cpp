@@ -1,6 +1,7 @@
 #include "atem_server.h"
 
 #include <gtest/gtest.h>
+#include "test_util.h"
 
 namespace cutledger::sim {
 namespace {
@@ -70,7 +71,7 @@ struct Rig {
   std::unique_ptr<Runner> runner;
 
   Rig(std::string_view script, LinkOptions link = {}, size_t maxSessions = 8) {
-    auto dump = LoadModel(CUTLEDGER_FIXTURES_DIR, "mini-extreme-v8.6");
+    auto dump = LoadModel(testing::DumpFixtures(), "mini-extreme-v8.6");
     auto image = SwitcherImage::FromDump(std::move(dump.value()));
     MixerState initial = image->Picture();
     server = std::make_unique<AtemServer>(

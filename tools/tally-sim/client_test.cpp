@@ -9,6 +9,7 @@
 #include "atem_server.h"
 #include "source_atem.h"
 #include "tracker.h"
+#include "test_util.h"
 
 namespace cutledger::sim {
 namespace {
@@ -25,7 +26,7 @@ struct Show {
   std::jthread thread;
 
   Show(std::string_view script, LinkOptions link) {
-    auto image = SwitcherImage::FromDump(LoadModel(CUTLEDGER_FIXTURES_DIR, "mini-extreme-v8.6").value());
+    auto image = SwitcherImage::FromDump(LoadModel(testing::DumpFixtures(), "mini-extreme-v8.6").value());
     MixerState initial = image->Picture();
     server = std::make_unique<AtemServer>(AtemOptions{.port = 0, .link = link, .seed = 11}, std::move(*image),
                                           events);

@@ -11,11 +11,11 @@ namespace cutledger::sim {
 namespace {
 
 TEST(SimDump, EveryRecordedDumpLoadsWhole) {
-  auto names = ListDumps(CUTLEDGER_FIXTURES_DIR);
+  auto names = ListDumps(testing::DumpFixtures());
   ASSERT_TRUE(names.has_value()) << names.error().message;
   ASSERT_EQ(names->size(), 27u);
   for (const std::string& name : *names) {
-    auto dump = LoadModel(CUTLEDGER_FIXTURES_DIR, name);
+    auto dump = LoadModel(testing::DumpFixtures(), name);
     ASSERT_TRUE(dump.has_value()) << name << ": " << dump.error().message;
     EXPECT_EQ(dump->name, name);
     ASSERT_FALSE(dump->payloads.empty()) << name;
@@ -53,7 +53,7 @@ TEST(SimDump, PicksModelsByNameAndNewestFirmware) {
 }
 
 TEST(SimDump, UnknownModelListsTheKnownOnes) {
-  auto dump = LoadModel(CUTLEDGER_FIXTURES_DIR, "nope");
+  auto dump = LoadModel(testing::DumpFixtures(), "nope");
   ASSERT_FALSE(dump.has_value());
   EXPECT_NE(dump.error().message.find("unknown model \"nope\"; known models: 1me, 1me4k, 2me,"),
             std::string::npos)

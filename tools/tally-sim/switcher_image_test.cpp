@@ -3,12 +3,13 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include "test_util.h"
 
 namespace cutledger::sim {
 namespace {
 
 SwitcherImage Load(const std::string& model) {
-  auto dump = LoadModel(CUTLEDGER_FIXTURES_DIR, model);
+  auto dump = LoadModel(testing::DumpFixtures(), model);
   EXPECT_TRUE(dump.has_value()) << model;
   auto image = SwitcherImage::FromDump(std::move(*dump));
   EXPECT_TRUE(image.has_value()) << model;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "test_util.h"
 
 namespace cutledger::sim {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 uint16_t LE(const atem::Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 TEST(SimTsl, StandardFramingReproducesARecordedMixer) {
-  auto recorded = ReadFile(std::string(CUTLEDGER_FIXTURES_DIR) + "/tsl/uhs500-message.umd");
+  auto recorded = ReadFile(testing::FixturePath("tsl/uhs500-message.umd"));
   ASSERT_TRUE(recorded.has_value());
   atem::Bytes bytes(recorded->begin(), recorded->end());
   ASSERT_EQ(bytes.size(), 744u);
