@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   StateData snapshot = state.Snapshot();
   for (size_t me = 1; me <= snapshot.MixEffects.size(); ++me) {
-    if (state.GetProgramInput(static_cast<int64_t>(me)) != snapshot.MixEffects[me - 1].ProgramInput) {
-      std::abort();
-    }
+    const MixEffectState& entry = snapshot.MixEffects[me - 1];
+    std::optional<uint16_t> expected;
+    if (entry.ProgramKnown) expected = entry.ProgramInput;
+    if (state.GetProgramInput(static_cast<int64_t>(me)) != expected) std::abort();
   }
   if (state.GetProgramInput(static_cast<int64_t>(snapshot.MixEffects.size()) + 1)) std::abort();
   for (const auto& [number, boxes] : snapshot.SuperSources) {

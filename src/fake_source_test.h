@@ -20,7 +20,10 @@ class FakeSource : public TallySource {
     std::lock_guard lock(mu_);
     return program_;
   }
-  bool IsConnected() override { return true; }
+  bool IsConnected() override {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
 
   /// Program input and live set; the live set defaults to the program alone.
   void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
@@ -30,11 +33,17 @@ class FakeSource : public TallySource {
   }
   void Set(int64_t program) { Set(program, {program}); }
   void Lose() { Set(std::nullopt, {}); }
+  /// The link drops or comes back; the last picture stays readable.
+  void SetConnected(bool connected) {
+    std::lock_guard lock(mu_);
+    connected_ = connected;
+  }
 
  private:
   std::mutex mu_;
   std::optional<int64_t> program_;
   std::vector<int64_t> live_;
+  bool connected_ = true;
 };
 
 class FakeClock : public Clock {

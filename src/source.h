@@ -22,6 +22,8 @@ class TallySource {
   virtual std::vector<int64_t> GetLiveSources() = 0;
   /// The input on the program output; empty while the source does not know it.
   virtual std::optional<int64_t> GetProgramInput() = 0;
+  /// Whether tally information is arriving now. While it is not, the tracker
+  /// keeps the last picture and counts nothing.
   virtual bool IsConnected() = 0;
 };
 

@@ -27,7 +27,9 @@ class AtemSource : public TallySource {
   /// replaced by the sources of their enabled boxes.
   std::vector<int64_t> GetLiveSources() override;
   std::optional<int64_t> GetProgramInput() override;
-  /// Whether the switcher has reported the watched block.
+  /// Whether a session with the switcher runs, has caught up with the
+  /// switcher's state and that state names the watched block's program input.
+  /// While it is false the last picture stays readable.
   bool IsConnected() override;
 
  private:

@@ -82,6 +82,7 @@ TEST(AtemSource, FollowsTheSwitcher) {
   atem::appendCommand(payload, "SSBP", Box(0, 1, true, 3));
   atem::appendCommand(payload, "PrvI", Input(0, 2));
   atem::appendCommand(payload, "TrPs", Transition(0, true));
+  atem::appendCommand(payload, "InCm", Bytes{1, 0, 0, 0});
   sw.SendNumbered(1, payload);
   EXPECT_TRUE(atem::testing::LogCapture::Eventually(
       [&] { return source.GetLiveSources() == std::vector<int64_t>{2, 3}; }));
@@ -89,6 +90,48 @@ TEST(AtemSource, FollowsTheSwitcher) {
   EXPECT_TRUE(source.IsConnected());
   source.Close();
   EXPECT_EQ(source.GetProgramInput(), 6000);  // the last picture stays
+}
+
+// From the silence restart until the new session has sent its whole state,
+// the source says it is not connected, while its last picture stays.
+TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
+  atem::testing::FakeSwitcher sw;
+  atem::testing::LogCapture log;
+  AtemSource source("127.0.0.1", 1,
+                    {.port = sw.Port(),
+                     .timing = {.connectionRetryInterval = 50ms, .connectionTimeout = 300ms},
+                     .onLog = log.Sink()});
+  auto waitConnected = [&](bool connected) {
+    return atem::testing::LogCapture::Eventually([&] { return source.IsConnected() == connected; });
+  };
+  Bytes dump;
+  atem::appendCommand(dump, "PrgI", Input(0, 4));
+  Bytes end;
+  atem::appendCommand(end, "InCm", Bytes{1, 0, 0, 0});
+
+  ASSERT_TRUE(source.Connect().has_value());
+  ASSERT_TRUE(sw.ExpectHello());
+  sw.Accept();
+  ASSERT_EQ(sw.NextAck(), 0);
+  sw.SendNumbered(1, dump);
+  ASSERT_TRUE(atem::testing::LogCapture::Eventually([&] { return source.GetProgramInput() == 4; }));
+  EXPECT_FALSE(source.IsConnected());  // the dump has not ended yet
+  sw.SendNumbered(2, end);
+  ASSERT_TRUE(waitConnected(true));
+
+  ASSERT_TRUE(sw.ExpectHello());  // the switcher fell silent: a new session
+  EXPECT_FALSE(source.IsConnected());
+  EXPECT_EQ(source.GetProgramInput(), 4);
+  EXPECT_EQ(source.GetLiveSources(), std::vector<int64_t>{4});
+  sw.Accept();
+  ASSERT_EQ(sw.NextAck(), 0);
+  sw.SendNumbered(1, dump);
+  ASSERT_EQ(sw.NextAck(), 1);
+  EXPECT_FALSE(source.IsConnected());  // established, but not caught up
+  sw.SendNumbered(2, end);
+  EXPECT_TRUE(waitConnected(true));
+  source.Close();
+  EXPECT_FALSE(source.IsConnected());
 }
 
 TEST(AtemSource, AddressMayNameAPort) {

@@ -51,6 +51,19 @@ bool isStandard50(std::span<const uint8_t> d) {
   return d.size() >= tsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
 }
 
+// 3.1 display messages back to back with every header byte an address plus
+// 128 (0x80 to 0xFE). A 3.1 datagram may look like 5.0 by accident: a first
+// display with brightness 0 and no tally lit makes its first two bytes read as
+// a byte count (address 16 of 144 bytes: 0x90 0x00), and address 126 with its
+// preview tally starts like DLE/STX (0xFE 0x02).
+bool isWellFormed31(std::span<const uint8_t> d) {
+  if (d.empty() || d.size() % tsl31DisplaySize != 0) return false;
+  for (size_t at = 0; at < d.size(); at += tsl31DisplaySize) {
+    if (d[at] < 0x80 || d[at] == 0xFF) return false;
+  }
+  return true;
+}
+
 void read31(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
   for (size_t at = 0; d.size() - at >= tsl31DisplaySize; at += tsl31DisplaySize) {
     out.push_back({.key = d[at] & 0x7F, .on = (d[at + 1] & tsl31TallyPGM) != 0});
@@ -103,7 +116,9 @@ std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> d) {
 
 }  // namespace
 
-TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
+namespace {
+
+TslDatagram parseAs50OrGuess(std::span<const uint8_t> d) {
   TslDatagram result;
   if (isInclusive50(d)) {
     result.format = tslFormat50Inclusive;
@@ -120,6 +135,19 @@ TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
     result.format = tslFormat50;
     readStandard50(d, result.updates);
   } else {
+    result.format = tslFormat31;
+    read31(d, result.updates);
+  }
+  return result;
+}
+
+}  // namespace
+
+TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
+  TslDatagram result = parseAs50OrGuess(d);
+  // A 5.0 reading that finds nothing, or framing that does not unstuff, of a
+  // datagram that is a sound 3.1 sequence was a 3.1 datagram all along.
+  if (result.format != tslFormat31 && result.updates.empty() && isWellFormed31(d)) {
     result.format = tslFormat31;
     read31(d, result.updates);
   }

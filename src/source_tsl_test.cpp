@@ -112,6 +112,33 @@ TEST_P(TslParseTest, ReadsTallies) {
   EXPECT_THAT(got.updates, ElementsAreArray(c.updates));
 }
 
+// A 3.1 display message with a 16-character label.
+Bytes Label31(uint8_t address, uint8_t control, std::string label) {
+  label.resize(16, ' ');
+  Bytes m = {static_cast<uint8_t>(0x80 | address), control};
+  m.insert(m.end(), label.begin(), label.end());
+  return m;
+}
+
+// A tally router's fixed block: 8 displays from address 16, brightness 0,
+// only the second one's program tally lit; the first label is `first`.
+Bytes RouterBlock(const std::string& first) {
+  Bytes out = Label31(16, 0x00, first);
+  for (uint8_t a = 17; a < 24; ++a) out = Cat({out, Label31(a, a == 17 ? 0x01 : 0x00, "CAM " + std::to_string(a))});
+  return out;
+}
+
+const std::vector<TslTallyUpdate> kRouterUpdates = {Off(16), On(17), Off(18), Off(19),
+                                                   Off(20), Off(21), Off(22), Off(23)};
+
+// A compact 5.0 datagram of 144 bytes that is also a sound 3.1 sequence: one
+// message (index 2, red) whose text puts 0x80 or more at every 18th byte.
+Bytes Inclusive50Like31() {
+  Bytes d = {0x90, 0x00, 0x00, 0x00, 0x00, 139, 0, 1, 0, 2, 0, 1, 0};
+  d.resize(144, 0xA0);
+  return d;
+}
+
 Bytes Truncated(Bytes b, size_t n) {
   b.resize(n);
   return b;
@@ -169,8 +196,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"WrappedWithStuffing", Wrap(Packet50(Cat({Msg50(0xFE, 0x01, "\xFE"), Msg50(3, 0x04)}))),
                   tslFormat50Wrapped, {On(0xFE), On(3)}},
         ParseCase{"WrappedLoneDle", Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), tslFormatBroken, {}},
-        ParseCase{"WrappedTrailingDle", Cat({Wrap(Packet50(Msg50(1, 0x01))), Bytes{0xFE}}), tslFormatBroken, {}},
-        ParseCase{"WrappedWrongCount", Wrap(WithByte(Packet50(Msg50(1, 0x01)), 0, 99)), tslFormatBroken, {}}),
+        ParseCase{"WrappedTrailingDle", Cat({Wrap(Packet50(Msg50(1, 0x01, "CAM1"))), Bytes{0xFE}}), tslFormatBroken,
+                  {}},
+        // 18 bytes from 0xFE: one 3.1 message for address 126 as well.
+        ParseCase{"WrappedTrailingDleThatIsSound31", Cat({Wrap(Packet50(Msg50(1, 0x01))), Bytes{0xFE}}), tslFormat31,
+                  {Off(126)}},
+        ParseCase{"WrappedWrongCount", Wrap(WithByte(Packet50(Msg50(1, 0x01)), 0, 99)), tslFormatBroken, {}},
+        // 3.1 datagrams that look like 5.0 by accident are read as 3.1.
+        ParseCase{"V31RouterBlockLabelWithSpace", RouterBlock("  WIDE"), tslFormat31, kRouterUpdates},
+        ParseCase{"V31RouterBlockLabelWithDigit", RouterBlock("1 WIDE"), tslFormat31, kRouterUpdates},
+        ParseCase{"V31Address126OnPreviewLooksFramed", Cat({Label31(126, 0x02, "CAM 127"), Label31(3, 0x01, "CAM 4")}),
+                  tslFormat31, {Off(126), On(3)}},
+        ParseCase{"V31Address126FramedButNot31", Truncated(Cat({Label31(126, 0x02, "X"), Label31(3, 1, "Y")}), 35),
+                  tslFormatBroken, {}},
+        ParseCase{"InclusiveThatIsAlsoSound31KeepsIts50Reading", Inclusive50Like31(), tslFormat50Inclusive,
+                  {On(2)}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 // The mixer's recorded datagram: 41 messages, and the two tallies lit red are

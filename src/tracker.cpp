@@ -44,7 +44,9 @@ void Tracker::Poll() {
   std::unique_lock lock(mu_);
   if (!source_) return;
   auto program = source_->GetProgramInput();
-  if (!program) {
+  // A lost link freezes the counts on the last picture: the cameras on air
+  // keep their time, and a reconnect to the same picture is no cut.
+  if (!program || !source_->IsConnected()) {
     connected_ = false;
     return;
   }

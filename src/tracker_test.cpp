@@ -125,6 +125,31 @@ TEST(Tracker, LosingTheSourceFreezesCountsButLiveTimeGrows) {
   EXPECT_EQ(s.TotalCuts, 1);
 }
 
+// A source whose link is down still answers with its last picture; the
+// tracker shows the link lost, counts nothing from that picture, keeps the
+// cameras on air timing, and a reconnect to the same picture is no cut.
+TEST(Tracker, LinkDownKeepsTheLastPictureAndReconnectToItIsNoCut) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.source->SetConnected(false);
+  r.At(2s, 2);
+  EXPECT_FALSE(r.tracker.IsConnected());
+  r.At(1s, 3);  // a half-arrived new picture while the link is down: not counted
+  EXPECT_FALSE(r.tracker.IsConnected());
+  r.source->Set(2);
+  r.source->SetConnected(true);
+  r.At(3s, 2);
+  EXPECT_TRUE(r.tracker.IsConnected());
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 1);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_TRUE(s.Cameras[1].IsLive);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 6s);
+  r.At(1s, 3);  // the next cut counts again
+  EXPECT_EQ(r.tracker.GetStats().TotalCuts, 2);
+}
+
 TEST(Tracker, UnchangedPollsChangeNothing) {
   Rig r;
   r.At(0s, 1);

@@ -24,11 +24,22 @@ Result<void> Atem::Connect() {
 
 void Atem::Close() { sock.close(); }
 
+bool Atem::IsLive() const {
+  socket::sessionStatus now = sock.status();
+  return now.state == StateEstablished && now.established != 0 &&
+         caughtUpSession.load() == now.established;
+}
+
+// Runs on the session's read task; a newer session is established only after
+// this task has ended, so the count read here is this payload's session.
 void Atem::handleCommands(std::span<const uint8_t> payload) {
-  parseCommands(payload, [this](std::string_view name, std::span<const uint8_t> data) {
+  bool dumpEnded = false;
+  parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {
     if (options.onCommand) options.onCommand(name, data);
     applyCommand(state, name, data);
+    if (name == "InCm") dumpEnded = true;
   });
+  if (dumpEnded) caughtUpSession.store(sock.status().established);
   if (options.onStateChanged) options.onStateChanged();
 }
 

@@ -2,6 +2,7 @@
 // The switcher client: one per switcher. It owns the session and the mirrored
 // switcher state, and applies every command block the switcher sends.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -47,12 +48,18 @@ class Atem {
   void Close();
   /// The mirrored switcher state, the same object for the client's life.
   const State& GetState() const { return state; }
+  /// Whether a session is established and the switcher has sent its whole
+  /// state in it (the initial dump ends with `InCm`). False from the moment a
+  /// session is lost until the next one has caught up; the state keeps its
+  /// last values meanwhile.
+  bool IsLive() const;
 
  private:
   void handleCommands(std::span<const uint8_t> payload);
 
   AtemOptions options;
   State state;  // declared before `sock`, so it outlives the session's tasks
+  std::atomic<uint64_t> caughtUpSession{0};  // the session whose dump has ended
   socket sock;
 };
 

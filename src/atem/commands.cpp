@@ -42,7 +42,9 @@ void cmdTopology(StateData& state, Data d) {
 
 void cmdProgramInput(StateData& state, Data d) {
   if (d.size() < 4) return;
-  mixEffectAt(state, d[0]).ProgramInput = readU16(d, 2);
+  MixEffectState& me = mixEffectAt(state, d[0]);
+  me.ProgramInput = readU16(d, 2);
+  me.ProgramKnown = true;
 }
 
 void cmdPreviewInput(StateData& state, Data d) {

@@ -134,6 +134,11 @@ ConnectionState socket::connectionState() const {
   return state;
 }
 
+socket::sessionStatus socket::status() const {
+  std::lock_guard lock(mu);
+  return {state, sessionsEstablished};
+}
+
 void socket::receiveDatagram(std::span<const uint8_t> datagram) {
   std::shared_ptr<sessionSignals> signals;
   {
@@ -147,17 +152,23 @@ void socket::receiveDatagram(std::span<const uint8_t> datagram) {
 Result<void> socket::connect() { return restartConnection(nullptr); }
 
 // A restart asked for by a task of `caller` is dropped when that session has
-// already been ended by a close or replaced by another restart.
-Result<void> socket::restartConnection(const sessionSignals* caller) {
+// already been ended by a close or replaced by another restart. `started`
+// receives the signals of the session this call begins, also when opening it
+// fails. Restarts of one outage announce themselves once.
+Result<void> socket::restartConnection(const sessionSignals* caller,
+                                       std::shared_ptr<sessionSignals>* started) {
   std::shared_ptr<sessionSignals> signals;
   std::function<void()> disconnected;
   std::string host;
   int hostPort = 0;
+  bool announce = true;
   {
     std::lock_guard lock(mu);
     if (caller != nullptr && (caller != current.get() || caller->stop.stop_requested())) {
       return {};
     }
+    announce = caller == nullptr || !outageReported;
+    outageReported = caller != nullptr;
     clearTimers();
     ConnectionState previous = state;
     signalStop();
@@ -173,9 +184,10 @@ Result<void> socket::restartConnection(const sessionSignals* caller) {
     host = address;
     hostPort = port;
   }
+  if (started != nullptr) *started = signals;
   joinRetiredTasks();
   if (disconnected) disconnected();
-  logMsg("reconnecting to {}:{}", host, hostPort);
+  if (announce) logMsg("reconnecting to {}:{}", host, hostPort);
 
   auto resolved = resolveIPv4(host, hostPort);
   if (!resolved) return FailWrap("resolve address", resolved.error());
@@ -192,6 +204,38 @@ Result<void> socket::restartConnection(const sessionSignals* caller) {
   sendPacketRaw(connectHello);
   state = StateSynSent;
   return {};
+}
+
+// A pulled cable or a failing name lookup must not end the reconnecting: a
+// restart that cannot open its socket is tried again, first after
+// `connectionRetryInterval`, then at growing intervals up to
+// `connectionTimeout`, until one works or the owner closes or reconnects. Each
+// distinct failure is logged once per outage, not at every try.
+void socket::restartUntilRunning(std::shared_ptr<sessionSignals> caller, std::string_view failure) {
+  std::chrono::milliseconds delay, longest;
+  {
+    std::lock_guard lock(mu);
+    delay = timing.connectionRetryInterval;
+    longest = std::max(timing.connectionTimeout, delay);
+  }
+  std::string logged;
+  while (true) {
+    std::shared_ptr<sessionSignals> started;
+    auto restarted = restartConnection(caller.get(), &started);
+    if (restarted || !started) return;
+    if (restarted.error().message != logged) {
+      logged = restarted.error().message;
+      logMsg("{}: {}", failure, logged);
+    }
+    std::stop_token stop = started->stop.get_token();
+    {
+      std::unique_lock lock(started->mu);
+      started->wake.wait_for(lock, stop, delay, [] { return false; });
+    }
+    if (stop.stop_requested()) return;  // closed, or reconnected by the owner
+    caller = std::move(started);
+    delay = std::min(delay * 2, longest);
+  }
 }
 
 void socket::startTasks(const std::shared_ptr<sessionSignals>& signals,
@@ -290,16 +334,19 @@ void socket::reconnectLoop(std::shared_ptr<sessionSignals> signals) {
     if (stop.stop_requested()) return;
     clock::time_point last;
     ConnectionState now;
+    bool reported;
     {
       std::lock_guard lock(mu);
       last = lastReceivedAt;
       now = state;
+      reported = outageReported;
     }
     if (now == StateDisconnected) return;
+    // Packets that keep arriving without advancing the sequence are no sign
+    // of a working session: only progress counts.
     if (clock::now() - last > timeout) {
-      logMsg("connection timeout, reconnecting");
-      auto restarted = restartConnection(signals.get());
-      if (!restarted) logMsg("reconnect failed: {}", restarted.error().message);
+      if (!reported) logMsg("connection timeout, reconnecting");
+      restartUntilRunning(std::move(signals), "reconnect failed");
       return;
     }
   }
@@ -312,8 +359,7 @@ void socket::restartWatcher(std::shared_ptr<sessionSignals> signals) {
     if (!signals->wake.wait(lock, stop, [&] { return signals->restartPending; })) return;
     signals->restartPending = false;
   }
-  auto restarted = restartConnection(signals.get());
-  if (!restarted) logMsg("restart failed: {}", restarted.error().message);
+  restartUntilRunning(std::move(signals), "restart failed");
 }
 
 void socket::timerLoop(std::stop_token stop) {
@@ -356,7 +402,6 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
     receiveSessionAnswer(header, datagram, lock);
     return;
   }
-  lastReceivedAt = clock::now();
   session = header.session;
   if (state != StateEstablished) return;
 
@@ -368,6 +413,7 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
   if (header.Has(FlagAckRequest)) {
     if (header.packetID == nextPacketID(lastReceivedPacketID)) {
       lastReceivedPacketID = header.packetID;
+      lastReceivedAt = clock::now();
       sendOrQueueACK();
       if (header.length > headerLength) {
         Bytes payload(datagram.begin() + headerLength, datagram.begin() + header.length);
@@ -391,13 +437,14 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
 
 void socket::receiveSessionAnswer(const packetHeader& header, std::span<const uint8_t> datagram,
                                   std::unique_lock<std::mutex>& lock) {
-  if (state == StateEstablished && header.Has(FlagIsRetransmit)) {
-    // The switcher missed our acknowledgement of its answer. Starting the
-    // sequence over here would drop every later packet, so only acknowledge.
+  if (state == StateEstablished) {
+    // The answer again, whatever its other flags: a duplicated datagram, or
+    // the switcher missed our acknowledgement and resent it (not always
+    // flagged as a resend). Starting the sequence over here would drop every
+    // later packet as "ahead", so only acknowledge it.
     sendPacketRaw(buildACKPacket(header.session, header.packetID));
     return;
   }
-  lastReceivedAt = clock::now();
   session = header.session;
   if (header.length > headerLength && datagram[headerLength] != helloOpcodeAccepted) {
     // No free client slot, or the switcher is closing: the silence restart
@@ -409,6 +456,9 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
   }
   state = StateEstablished;
   lastReceivedPacketID = header.packetID;
+  lastReceivedAt = clock::now();
+  ++sessionsEstablished;
+  outageReported = false;
   sendPacketRaw(buildACKPacket(session, header.packetID));
   uint16_t established = session;
   lock.unlock();

@@ -2,7 +2,8 @@
 // One reliable session with one switcher over a connected UDP socket: the
 // hello, the answer, in-sequence delivery of the switcher's numbered packets,
 // batched acknowledgements, resend requests, and a fresh session whenever the
-// switcher falls silent or a resend cannot be served.
+// switcher falls silent, stops making progress or a resend cannot be served.
+// A restart that cannot open the socket is tried again until the owner closes.
 
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,13 @@ class socket {
   void setDebug(bool debug);
   /// Where the session stands now.
   ConnectionState connectionState() const;
+  /// Where the session stands and how many sessions the switcher has
+  /// answered so far, read together: the count tells sessions apart.
+  struct sessionStatus {
+    ConnectionState state = StateClosed;
+    uint64_t established = 0;
+  };
+  sessionStatus status() const;
   /// Handles `datagram` as if the read task had just read it (for fuzzing
   /// and tests; without an open socket nothing is sent).
   void receiveDatagram(std::span<const uint8_t> datagram);
@@ -107,7 +115,9 @@ class socket {
   };
   using clock = std::chrono::steady_clock;
 
-  Result<void> restartConnection(const sessionSignals* caller);
+  Result<void> restartConnection(const sessionSignals* caller,
+                                 std::shared_ptr<sessionSignals>* started = nullptr);
+  void restartUntilRunning(std::shared_ptr<sessionSignals> caller, std::string_view failure);
   void readLoop(std::shared_ptr<sessionSignals> signals, std::shared_ptr<udpConn> conn);
   void reconnectLoop(std::shared_ptr<sessionSignals> signals);
   void restartWatcher(std::shared_ptr<sessionSignals> signals);
@@ -145,8 +155,10 @@ class socket {
   ConnectionState state = StateClosed;
   uint16_t session = 0;
   uint16_t nextSendPacketID = 1;
-  clock::time_point lastReceivedAt;
+  clock::time_point lastReceivedAt;  // last packet accepted in sequence, or the last restart
   uint16_t lastReceivedPacketID = 0;
+  uint64_t sessionsEstablished = 0;
+  bool outageReported = false;  // the silence of this outage has been logged
   std::vector<inFlightPacket> inFlight;
   int receivedWithoutACK = 0;
   std::optional<clock::time_point> retransmitTimer;  // deadline of the pending check

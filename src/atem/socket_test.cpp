@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,19 +231,102 @@ TEST_F(AtemSocket, UnresolvableHostThenGoodOne) {
   EXPECT_EQ(sw.NextAck(), 0);
 }
 
+// The switcher's answer may come again once the session runs: resent because
+// our acknowledgement was lost (flagged as a resend or not), or duplicated on
+// the way. Each is acknowledged and otherwise ignored, and the sequence goes on.
 TEST_F(AtemSocket, RepeatedAnswerKeepsTheSequence) {
   Establish();
-  for (uint16_t id = 1; id <= 3; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  const Bytes incm = {0, 8, 0, 0, 'I', 'n', 'C', 'm'};
+  uint16_t id = 0;
+  for (int i = 0; i < 3; ++i) sw.SendNumbered(++id, incm);
   ASSERT_TRUE(WaitDelivered(3));
   EXPECT_EQ(sw.NextAck(), 3);
-  sw.SendPacket({.flags = FlagNewSessionID | FlagIsRetransmit, .session = 0x53AB},
-                {2, 0, 0, 1, 0, 0, 0, 0});
-  EXPECT_EQ(sw.NextAck(), 0);  // acknowledged again with its own session
-  EXPECT_EQ(sw.lastAckSession, 0x53AB);
-  sw.SendNumbered(4, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
-  EXPECT_EQ(sw.NextAck(), 4);
-  EXPECT_EQ(sw.lastAckSession, 0x8001);
-  ASSERT_TRUE(WaitDelivered(4));
+  const PacketFlag variants[] = {FlagNewSessionID | FlagIsRetransmit, FlagNewSessionID,
+                                 FlagNewSessionID | FlagAckRequest,
+                                 FlagNewSessionID | FlagAckRequest | FlagAckReply,
+                                 FlagNewSessionID | FlagRetransmitRequest};
+  for (PacketFlag flags : variants) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    sw.SendPacket({.flags = flags, .session = 0x53AB}, {2, 0, 0, 1, 0, 0, 0, 0});
+    EXPECT_EQ(sw.NextAck(), 0);  // acknowledged again with its own session
+    EXPECT_EQ(sw.lastAckSession, 0x53AB);
+    sw.SendNumbered(++id, incm);
+    EXPECT_EQ(sw.NextAck(), id);
+    EXPECT_EQ(sw.lastAckSession, 0x8001);
+  }
+  ASSERT_TRUE(WaitDelivered(id));
+  EXPECT_EQ(DeliveredIDs().back(), id);
+  EXPECT_EQ(sock.connectionState(), StateEstablished);
+  EXPECT_EQ(disconnects.load(), 0);
+}
+
+// Packets that keep arriving but never advance the sequence (a stuck resend,
+// repeats of old packets) do not keep a session alive.
+TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
+  timing.connectionTimeout = 300ms;
+  timing.connectionRetryInterval = 50ms;
+  sock.setTiming(timing);
+  Establish();
+  sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  ASSERT_TRUE(WaitDelivered(1));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  bool hello = false;
+  for (uint16_t i = 0; !hello && std::chrono::steady_clock::now() < until; ++i) {
+    sw.SendNumbered(i % 2 == 0 ? 5 : 1);  // one ahead of the sequence, one repeat
+    hello = sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 20ms)
+                .has_value();
+  }
+  EXPECT_TRUE(hello) << "still no restart while packets kept arriving";
+  EXPECT_TRUE(log.WaitFor("connection timeout, reconnecting"));
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
+// A restart that cannot open its socket (the address vanished with a pulled
+// cable, a name lookup failed once) is tried again until it works; the
+// failure is logged once for the whole outage.
+TEST_F(AtemSocket, FailedRestartIsRetriedUntilItWorks) {
+  timing.connectionTimeout = 300ms;
+  timing.connectionRetryInterval = 50ms;
+  sock.setTiming(timing);
+  Establish();
+  sock.setTarget("no-such-switcher.invalid", sw.Port());
+  auto failures = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line.starts_with("reconnect failed: resolve address: ");
+    return n;
+  };
+  ASSERT_TRUE(LogCapture::Eventually([&] { return failures() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // several more tries, 50 ms to 300 ms apart
+  EXPECT_EQ(failures(), 1);
+  int announced = 0;
+  for (const std::string& line : log.Lines()) announced += line.starts_with("reconnecting to ");
+  EXPECT_EQ(announced, 2);  // the first connect and the start of the outage
+  EXPECT_EQ(sock.connectionState(), StateClosed);
+
+  sock.setTarget("127.0.0.1", sw.Port());
+  EXPECT_TRUE(sw.ExpectHello(2s));
+  sw.Accept();
+  EXPECT_EQ(sw.NextAck(), 0);
+  EXPECT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
+TEST_F(AtemSocket, CloseEndsTheRetries) {
+  timing.connectionTimeout = 300ms;
+  timing.connectionRetryInterval = 50ms;
+  sock.setTiming(timing);
+  Establish();
+  sock.setTarget("no-such-switcher.invalid", sw.Port());
+  ASSERT_TRUE(LogCapture::Eventually([&] {
+    for (const std::string& line : log.Lines()) {
+      if (line.starts_with("reconnect failed: ")) return true;
+    }
+    return false;
+  }));
+  sock.close();
+  sock.setTarget("127.0.0.1", sw.Port());
+  EXPECT_FALSE(sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 1s));
+  EXPECT_EQ(sock.connectionState(), StateDisconnected);
 }
 
 TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {

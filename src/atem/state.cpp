@@ -12,7 +12,7 @@ const MixEffectState* State::mixEffect(int64_t me) const {
 std::optional<uint16_t> State::GetProgramInput(int64_t me) const {
   std::shared_lock lock(mu);
   const MixEffectState* entry = mixEffect(me);
-  if (entry == nullptr) return std::nullopt;
+  if (entry == nullptr || !entry->ProgramKnown) return std::nullopt;
   return entry->ProgramInput;
 }
 

@@ -37,6 +37,9 @@ inline constexpr uint8_t TransitionSting = 4;
 /// One mix effect block.
 struct MixEffectState {
   uint16_t ProgramInput = 0;
+  /// A `PrgI` has named the program input. Entries that `_top` or another
+  /// command creates first would otherwise report input 0 as on air.
+  bool ProgramKnown = false;
   uint16_t PreviewInput = 0;
   bool InTransition = false;
   uint8_t TransitionFramesRemaining = 0;
@@ -100,7 +103,7 @@ struct StateData {
 /// client and never cleared, so answers survive a lost session.
 class State {
  public:
-  /// Program input of ME `me` counted from 1; empty when not reported.
+  /// Program input of ME `me` counted from 1; empty until a `PrgI` for it.
   std::optional<uint16_t> GetProgramInput(int64_t me) const;
   /// Preview input of ME `me` counted from 1; empty when not reported.
   std::optional<uint16_t> GetPreviewInput(int64_t me) const;

@@ -31,8 +31,11 @@ TEST(AtemState, ProgramInputGrowsMixEffects) {
   State state;
   Apply(state, "PrgI", {0x01, 0x00, 0x00, 0x05});
   EXPECT_EQ(state.GetProgramInput(2), 5);
-  EXPECT_EQ(state.GetProgramInput(1), 0);
+  EXPECT_EQ(state.GetProgramInput(1), std::nullopt);  // created, but never named
+  EXPECT_EQ(state.Snapshot().MixEffects.size(), 2u);
   EXPECT_EQ(state.GetProgramInput(3), std::nullopt);
+  Apply(state, "PrgI", {0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(state.GetProgramInput(1), 0);  // input 0 (black) once it is named
   Apply(state, "PrvI", {0x00, 0xFF, 0x0B, 0xC2});
   EXPECT_EQ(state.GetPreviewInput(1), 3010);
 }
@@ -74,7 +77,9 @@ TEST(AtemState, TopologyBeforeAndAfterMultiviewerLayout) {
     EXPECT_EQ(state.Snapshot().Topology,
               (TopologyState{.MixEffects = 2, .Sources = 0x25, .Auxiliaries = 6,
                              .DownstreamKeys = 2, .UpstreamKeys = 0, .SuperSources = 7}));
-    EXPECT_EQ(state.GetProgramInput(2), 0);
+    EXPECT_EQ(state.GetProgramInput(2), std::nullopt);  // known only after its PrgI
+    Apply(state, "PrgI", {1, 0, 0, 4});
+    EXPECT_EQ(state.GetProgramInput(2), 4);
   }
   {
     State state;
@@ -203,6 +208,35 @@ TEST(AtemState, ReplaysEveryRecordedDump) {
       EXPECT_EQ(state.GetProgramInput(me + 1), program) << "ME " << me;
     }
     EXPECT_FALSE(data.Inputs.empty());
+  }
+}
+
+// A client that reads the state between the dump's packets (a lossy link
+// stretches the dump out) must never see a program input the switcher did not
+// send: before each ME's PrgI it is unknown, after it the dump's value.
+TEST(AtemState, DumpReadPacketByPacketShowsOnlyReportedPrograms) {
+  for (const char* name : {"2me-v8.1.data", "4me4k-v8.2.data", "constellation-v8.0.2.data"}) {
+    SCOPED_TRACE(name);
+    State state;
+    std::map<int, uint16_t> reported;
+    size_t mixEffects = 0;
+    for (const Bytes& payload : testing::LoadDump(testing::AtemFixtures() / "dumps" / name)) {
+      parseCommands(payload, [&](std::string_view command, std::span<const uint8_t> data) {
+        if (command == "PrgI") reported[data[0]] = readU16(data, 2);
+        applyCommand(state, command, data);
+      });
+      mixEffects = std::max(mixEffects, state.Snapshot().MixEffects.size());
+      for (int me = 0; me < static_cast<int>(mixEffects); ++me) {
+        auto program = state.GetProgramInput(me + 1);
+        if (reported.contains(me)) {
+          EXPECT_EQ(program, reported[me]) << "ME " << me;
+        } else {
+          EXPECT_EQ(program, std::nullopt) << "ME " << me;
+        }
+      }
+    }
+    EXPECT_GE(mixEffects, 2u);
+    EXPECT_EQ(reported.size(), mixEffects);
   }
 }
 

@@ -69,8 +69,15 @@ void AtemServer::tick(Instant now) {
       continue;
     }
     std::vector<atem::Bytes> out;
+    bool answering = !p.session.AnswerAcknowledged();
     if (int resent = p.session.Tick(now, out); resent > 0) {
-      events_.Print(now, fmt::format("resent {} packets={}", sessionText(p.session.Number()), resent));
+      events_.Print(now, answering ? fmt::format("answer-resent {}", sessionText(p.session.Number()))
+                                   : fmt::format("resent {} packets={}", sessionText(p.session.Number()), resent));
+    }
+    if (p.repeatAnswerAt && *p.repeatAnswerAt <= now) {
+      p.repeatAnswerAt.reset();
+      events_.Print(now, fmt::format("answer-repeated {}", sessionText(p.session.Number())));
+      out.push_back(p.session.HelloAnswer());
     }
     transmit(p.endpoint, p.session.Number(), out, now);
     ++it;
@@ -82,7 +89,8 @@ void AtemServer::handle(const Endpoint& from, std::span<const uint8_t> datagram,
   atem::packetHeader header = atem::parseHeader(datagram);
   if (header.length != datagram.size() || datagram.size() < atem::headerLength) return;
   // The hello itself is never lost, so a lossy link does not cost every
-  // client a reconnect timeout before it sees anything.
+  // client a reconnect timeout before it sees anything; the answer may be
+  // lost and is repeated until acknowledged.
   if (header.Has(atem::FlagNewSessionID)) {
     openSession(from, header, now);
     return;
@@ -102,7 +110,11 @@ void AtemServer::handle(const Endpoint& from, std::span<const uint8_t> datagram,
                                    result.resent));
   }
   transmit(p.endpoint, p.session.Number(), out, now);
-  if (!p.reportedSynced && p.session.Established() && p.session.AllAcknowledged()) {
+  if (result.answerAcknowledged) {
+    sendDump(p, now);
+    if (options_.dupAnswerAfter) p.repeatAnswerAt = now + *options_.dupAnswerAfter;
+  }
+  if (!p.reportedSynced && p.dumpSent && p.session.AllAcknowledged()) {
     p.reportedSynced = true;
     events_.Print(now, fmt::format("session-synced {}", sessionText(p.session.Number())));
   }
@@ -124,15 +136,25 @@ void AtemServer::openSession(const Endpoint& from, const atem::packetHeader& hel
   }
   uint16_t number = nextSessionNumber_;
   nextSessionNumber_ = static_cast<uint16_t>(nextSessionNumber_ % 0x7FFF + 1);
-  SwitcherSession session(hello.session, number, now);
-  sendNow(from, session.HelloAnswer());
+  SwitcherSession session(hello.session, number, now, options_.startID);
   auto [it, added] = peers_.emplace(key, peer{from, std::move(session)});
   peer& p = it->second;
   events_.Print(now, fmt::format("session-open {} peer={} sessions={}", sessionText(p.session.Number()),
                                  key, peers_.size()));
+  // The answer takes the link like everything else; the session repeats it
+  // until the client acknowledges it.
+  std::vector<atem::Bytes> out = {p.session.HelloAnswer()};
+  p.session.AnswerSent(now);
+  transmit(p.endpoint, p.session.Number(), out, now);
+}
+
+// Switchers send their state only once the client has acknowledged the
+// answer, as the recorded exchanges show.
+void AtemServer::sendDump(peer& p, Instant now) {
   std::vector<atem::Bytes> out;
   for (const atem::Bytes& payload : image_.Payloads()) p.session.Send(payload, now, out);
   transmit(p.endpoint, p.session.Number(), out, now);
+  p.dumpSent = true;
   events_.Print(now, fmt::format("dump-sent {} packets={} {}", sessionText(p.session.Number()),
                                  image_.Payloads().size(), DescribePicture(image_.Picture())));
 }
@@ -175,6 +197,7 @@ void AtemServer::Show(const Change& change, const MixerState& state, Instant now
   atem::Bytes payload = image_.Apply(change, state);
   if (offline(now)) return;
   for (auto& [key, p] : peers_) {
+    if (!p.dumpSent) continue;  // its dump, when it goes, holds the change
     std::vector<atem::Bytes> out;
     p.session.Send(payload, now, out);
     transmit(p.endpoint, p.session.Number(), out, now);
@@ -193,7 +216,7 @@ void AtemServer::Restart(Instant now, Instant backAt) {
 bool AtemServer::Synced() const {
   if (peers_.empty()) return false;
   for (const auto& [key, p] : peers_) {
-    if (!p.session.Established() || !p.session.AllAcknowledged()) return false;
+    if (!p.dumpSent || !p.session.AllAcknowledged()) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct AtemOptions {
   LinkOptions link;
   uint32_t seed = 1;
   size_t maxSessions = 8;
+  /// The first packet number of every session (1 as switchers do; near
+  /// 32767 to rehearse the wrap).
+  uint16_t startID = 1;
+  /// When set, the hello answer goes out once more this long after the
+  /// client acknowledged it, as a switcher that missed the acknowledgement does.
+  std::optional<Millis> dupAnswerAfter;
 };
 
 /// Clients a real switcher serves at once; further hellos are refused.
@@ -60,6 +67,8 @@ class AtemServer : public Stage {
     Endpoint endpoint;
     SwitcherSession session;
     bool reportedSynced = false;
+    bool dumpSent = false;               // the dump waits for the answer's acknowledgement
+    std::optional<Instant> repeatAnswerAt;  // --dup-answer: when the late repeat is due
   };
   struct heldDatagram {
     Instant due;
@@ -70,6 +79,7 @@ class AtemServer : public Stage {
   void tick(Instant now);
   void handle(const Endpoint& from, std::span<const uint8_t> datagram, Instant now);
   void openSession(const Endpoint& from, const atem::packetHeader& hello, Instant now);
+  void sendDump(peer& p, Instant now);
   void transmit(const Endpoint& to, uint16_t session, std::vector<atem::Bytes>& datagrams, Instant now);
   void sendNow(const Endpoint& to, const atem::Bytes& bytes);
   bool offline(Instant now) const { return now < offlineUntil_; }

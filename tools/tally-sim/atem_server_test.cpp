@@ -17,8 +17,11 @@ struct TestClient {
   uint16_t session = 0;
   uint16_t lastID = 0;
   bool established = false;
+  bool acknowledgeAnswer = true;
   std::vector<Bytes> payloads;  // in sequence order
+  std::vector<uint16_t> ids;    // their packet numbers
   int refusals = 0;
+  int answers = 0;            // answers received, repeats included
 
   explicit TestClient(const Endpoint& to) : socket(UdpSocket::For(to).value()), server(to) {}
 
@@ -37,15 +40,21 @@ struct TestClient {
           ++refusals;
           continue;
         }
+        ++answers;
+        if (!acknowledgeAnswer) continue;
+        // A repeated answer is acknowledged again; the sequence goes on.
+        if (!established) lastID = h.packetID;
         established = true;
-        lastID = 0;
-        (void)socket.SendTo(server, atem::buildACKPacket(session, 0));
+        (void)socket.SendTo(server, atem::buildACKPacket(session, h.packetID));
         continue;
       }
       if (!established || !h.Has(atem::FlagAckRequest)) continue;
       if (h.packetID == atem::nextPacketID(lastID)) {
         lastID = h.packetID;
-        if (h.length > 12) payloads.emplace_back(datagram.begin() + 12, datagram.end());
+        if (h.length > 12) {
+          payloads.emplace_back(datagram.begin() + 12, datagram.end());
+          ids.push_back(h.packetID);
+        }
       }
       if (atem::isPacketCoveredByACK(lastID, h.packetID)) {
         (void)socket.SendTo(server, atem::buildACKPacket(session, lastID));
@@ -70,13 +79,14 @@ struct Rig {
   std::unique_ptr<AtemServer> server;
   std::unique_ptr<Runner> runner;
 
-  Rig(std::string_view script, LinkOptions link = {}, size_t maxSessions = 8) {
+  Rig(std::string_view script, LinkOptions link = {}, size_t maxSessions = 8)
+      : Rig(script, AtemOptions{.bind = "127.0.0.1", .port = 0, .link = link, .seed = 3, .maxSessions = maxSessions}) {}
+
+  Rig(std::string_view script, AtemOptions options) {
     auto dump = LoadModel(testing::DumpFixtures(), "mini-extreme-v8.6");
     auto image = SwitcherImage::FromDump(std::move(dump.value()));
     MixerState initial = image->Picture();
-    server = std::make_unique<AtemServer>(
-        AtemOptions{.bind = "127.0.0.1", .port = 0, .link = link, .seed = 3, .maxSessions = maxSessions},
-        std::move(*image), events);
+    server = std::make_unique<AtemServer>(options, std::move(*image), events);
     EXPECT_TRUE(server->Open(Clock::now()).has_value());
     runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
   }
@@ -144,6 +154,40 @@ TEST(SimAtemServer, RestartDropsSessionsAndRefusesNothingAfterwards) {
   again.Hello();
   ASSERT_TRUE(rig.Until({&again}, [&] { return again.Program() == 6; }));
   EXPECT_EQ(rig.Count("session-open"), 2u);
+}
+
+// Switchers send their state only after the client acknowledged the answer;
+// until then they repeat the answer.
+TEST(SimAtemServer, DumpWaitsForTheAnswersAcknowledgement) {
+  Rig rig("");
+  TestClient client(rig.server->Local());
+  client.acknowledgeAnswer = false;
+  client.Hello();
+  ASSERT_TRUE(rig.Until({&client}, [&] { return client.answers >= 3; }));
+  EXPECT_TRUE(client.payloads.empty());
+  EXPECT_EQ(rig.Count("dump-sent"), 0u);
+  EXPECT_GE(rig.Count("answer-resent"), 2u);
+  client.acknowledgeAnswer = true;
+  ASSERT_TRUE(rig.Until({&client}, [&] { return client.payloads.size() == 12; }));
+  EXPECT_EQ(rig.Count("dump-sent"), 1u);
+  EXPECT_EQ(client.ids.front(), 1);
+}
+
+// The faults of a first connection: the answer lost or duplicated on the
+// link, sent once more late, and packet numbers that wrap within the dump.
+TEST(SimAtemServer, AnswerFaultsAndNumbersAcrossTheWrap) {
+  Rig rig("sync 15s\ncut 2\ncut 5\nsync 15s\nquit",
+          AtemOptions{.bind = "127.0.0.1", .port = 0, .link = {.lossPercent = 30, .dupPercent = 20}, .seed = 5,
+                      .startID = 32760, .dupAnswerAfter = Millis(100)});
+  TestClient client(rig.server->Local());
+  client.Hello();
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("answer-repeated") == 1; }));
+  EXPECT_EQ(client.Program(), 5);
+  ASSERT_EQ(client.payloads.size(), 12u + 2);
+  EXPECT_EQ(client.ids.front(), 32760);
+  EXPECT_LT(client.ids.back(), 100);  // wrapped past 32767 to 0
+  EXPECT_EQ(rig.Count("dump-sent"), 1u);
 }
 
 TEST(SimAtemServer, RefusesClientsBeyondItsSlots) {

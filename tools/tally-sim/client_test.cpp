@@ -25,11 +25,10 @@ struct Show {
   std::atomic<bool> synced{false};
   std::jthread thread;
 
-  Show(std::string_view script, LinkOptions link) {
-    auto image = SwitcherImage::FromDump(LoadModel(testing::DumpFixtures(), "mini-extreme-v8.6").value());
+  Show(std::string_view script, AtemOptions options, const std::string& model) {
+    auto image = SwitcherImage::FromDump(LoadModel(testing::DumpFixtures(), model).value());
     MixerState initial = image->Picture();
-    server = std::make_unique<AtemServer>(AtemOptions{.port = 0, .link = link, .seed = 11}, std::move(*image),
-                                          events);
+    server = std::make_unique<AtemServer>(options, std::move(*image), events);
     EXPECT_TRUE(server->Open(Clock::now()).has_value());
     runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
   }
@@ -52,8 +51,17 @@ Config Cameras() {
   return config;
 }
 
-void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {}) {
-  Show show(script, link);
+// How a show is played: the emulator's settings and whether the tracker waits
+// until the client has the whole dump before it starts polling.
+struct PlaySettings {
+  AtemOptions atem = {.port = 0, .seed = 11};
+  std::string model = "mini-extreme-v8.6";
+  bool pollFromStart = false;
+};
+
+void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {}, PlaySettings stage = {}) {
+  stage.atem.link = link;
+  Show show(script, stage.atem, stage.model);
   atem::AtemOptions options;
   options.port = ntohs(reinterpret_cast<const sockaddr_in*>(&show.server->Local().addr)->sin_port);
   options.timing = timing;
@@ -66,7 +74,7 @@ void Play(std::string_view script, LinkOptions link, atem::socketTiming timing =
   // The tracker starts once the dump is in: a dump that trickles in over a
   // lossy link shows ME 1 on input 0 until its program block arrives, which
   // would count as a cut of its own.
-  while (!show.synced && !show.over && Clock::now() < deadline) {
+  while (!stage.pollFromStart && !show.synced && !show.over && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   while (!show.over && Clock::now() < deadline) {
@@ -119,6 +127,25 @@ TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
   Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\nrestart 1500ms\ncut 5\nsync 20s\nwait 200ms\n"
        "mix 3 400ms\nsync 20s\nwait 200ms\nquit\n",
        {.lossPercent = 10});
+}
+
+// The tracker polls while the dump of a 2-ME switcher trickles in over a lossy
+// link: no ME counts as on input 0 before its program block has arrived.
+TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\ncut 3\nsync 20s\nwait 200ms\n"
+         "mix 1 400ms\nsync 20s\nwait 200ms\nquit\n",
+         {.lossPercent = 20}, {},
+         {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1", .pollFromStart = true});
+  }
+}
+
+// The switcher sends its answer again once the session runs, and numbers its
+// packets across the wrap: every cut still arrives and counts once.
+TEST(SimClient, RepeatedAnswerAndWrappingNumbers) {
+  Play(showScript, {.lossPercent = 10, .dupPercent = 10}, {},
+       {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)}, .pollFromStart = true});
 }
 
 }  // namespace

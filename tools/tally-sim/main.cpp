@@ -27,10 +27,12 @@ using namespace cutledger::sim;
 constexpr const char* usageText = R"(usage:
   tally-sim atem [--port 9910] [--bind 127.0.0.1] [--model NAME] [--fixtures DIR]
                  [--script FILE | --random SECONDS] [--loss PCT] [--dup PCT]
-                 [--reorder PCT] [--seed N] [--max-sessions N]
+                 [--reorder PCT] [--seed N] [--max-sessions N] [--start-id N]
+                 [--dup-answer DURATION]
   tally-sim tsl --to HOST:PORT [--version 3.1|5.0|5.0-std|5.0-dle] [--displays N]
                 [--repeat DURATION] [--script FILE | --random SECONDS] [--loss PCT]
-                [--dup PCT] [--seed N]
+                [--dup PCT] [--seed N] [--brightness 0-3] [--first-address N]
+                [--block N] [--label-align left|centre] [--broadcast on|off]
   tally-sim models [--fixtures DIR]
 
 A script has one step per line ("-" reads it from standard input):
@@ -149,12 +151,19 @@ Result<void> runAtem(const Options& options) {
   auto dup = parseNumber(options, "dup", 0, 0, 100);
   auto reorder = parseNumber(options, "reorder", 0, 0, 100);
   auto maxSessions = parseNumber(options, "max-sessions", defaultMaxSessions, 1, 64);
-  for (const auto* number : {&port, &loss, &dup, &reorder, &maxSessions}) {
+  auto startID = parseNumber(options, "start-id", 1, 0, 32767);
+  for (const auto* number : {&port, &loss, &dup, &reorder, &maxSessions, &startID}) {
     if (!*number) return std::unexpected(number->error());
   }
   atem.port = static_cast<uint16_t>(*port);
   atem.link = {*loss, *dup, *reorder};
   atem.maxSessions = static_cast<size_t>(*maxSessions);
+  atem.startID = static_cast<uint16_t>(*startID);
+  if (options.Has("dup-answer")) {
+    auto after = ParseDuration(options.Get("dup-answer", ""));
+    if (!after) return Fail("--dup-answer wants a duration such as 500ms or 2s");
+    atem.dupAnswerAfter = *after;
+  }
 
   auto dump = LoadModel(fixturesDir(options), options.Get("model", "mini-extreme"));
   if (!dump) return std::unexpected(dump.error());
@@ -182,6 +191,33 @@ Result<void> runAtem(const Options& options) {
   return {};
 }
 
+// The options that make the sender look like a tally router rather than a
+// mixer: address range, brightness, label alignment, fixed blocks, broadcast.
+Result<void> tslLayout(const Options& options, TslOptions& tsl) {
+  bool v31 = tsl.format == TslFormat::V31;
+  double lastAddress = v31 ? 126 : 65534;
+  auto brightness = parseNumber(options, "brightness", 3, 0, 3);
+  auto first = parseNumber(options, "first-address", 0, 0, lastAddress - tsl.displays + 1);
+  auto block = parseNumber(options, "block", 0, 1, 127);
+  for (const auto* number : {&brightness, &first, &block}) {
+    if (!*number) return std::unexpected(number->error());
+  }
+  tsl.layout.brightness = static_cast<uint8_t>(*brightness);
+  tsl.layout.firstAddress = static_cast<uint16_t>(*first);
+  tsl.block = static_cast<uint16_t>(*block);
+  if (v31 && *first + (*block > 0 ? (tsl.displays + *block - 1) / *block * *block : tsl.displays) - 1 > 126) {
+    return Fail("3.1 addresses end at 126: --first-address, --displays and --block reach beyond");
+  }
+  std::string align = options.Get("label-align", "left");
+  if (align != "left" && align != "centre") return Fail("--label-align wants left or centre, got {}", align);
+  tsl.layout.centreLabels = align == "centre";
+  std::string broadcast = options.Get("broadcast", "off");
+  if (broadcast != "on" && broadcast != "off") return Fail("--broadcast wants on or off, got {}", broadcast);
+  if (broadcast == "on" && v31) return Fail("--broadcast needs a 5.0 version");
+  tsl.broadcast = broadcast == "on";
+  return {};
+}
+
 Result<void> runTsl(const Options& options) {
   if (!options.Has("to")) return Fail("tsl needs --to HOST:PORT");
   auto seed = parseSeed(options);
@@ -202,6 +238,7 @@ Result<void> runTsl(const Options& options) {
   if (!dup) return std::unexpected(dup.error());
   tsl.link = {*loss, *dup, 0};
   tsl.seed = *seed;
+  if (auto layout = tslLayout(options, tsl); !layout) return layout;
   if (options.Has("repeat")) {
     auto repeat = ParseDuration(options.Get("repeat", ""));
     if (!repeat || repeat->count() < 10) return Fail("--repeat wants a duration of at least 10ms");
@@ -246,9 +283,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> known;
   if (command == "atem") {
     known = {"port", "bind", "model", "fixtures", "script", "random", "loss", "dup", "reorder", "seed",
-             "max-sessions"};
+             "max-sessions", "start-id", "dup-answer"};
   } else if (command == "tsl") {
-    known = {"to", "version", "displays", "repeat", "script", "random", "loss", "dup", "seed"};
+    known = {"to",   "version", "displays", "repeat",        "script",      "random",     "loss",
+             "dup",  "seed",    "brightness", "first-address", "block", "label-align", "broadcast"};
   } else if (command == "models") {
     known = {"fixtures"};
   } else {

@@ -2,17 +2,20 @@
 
 namespace cutledger::sim {
 
-SwitcherSession::SwitcherSession(uint16_t clientSession, uint16_t number, Instant now)
+SwitcherSession::SwitcherSession(uint16_t clientSession, uint16_t number, Instant now, uint16_t firstID)
     : clientSession_(clientSession),
       number_(static_cast<uint16_t>(0x8000 | number)),
+      nextID_(static_cast<uint16_t>(firstID % atem::maxPacketID)),
+      answerID_(static_cast<uint16_t>((firstID + atem::maxPacketID - 1) % atem::maxPacketID)),
       lastHeard_(now),
-      lastSent_(now) {}
+      lastSent_(now),
+      answerSent_(now) {}
 
 atem::Bytes SwitcherSession::HelloAnswer() const {
   const uint16_t fresh = number_ & 0x7FFF;
   const uint8_t payload[8] = {atem::helloOpcodeAccepted, 0, static_cast<uint8_t>(fresh >> 8),
                               static_cast<uint8_t>(fresh), 0, 0, 0, 0};
-  return atem::buildPacket({.flags = atem::FlagNewSessionID, .session = clientSession_, .packetID = 0},
+  return atem::buildPacket({.flags = atem::FlagNewSessionID, .session = clientSession_, .packetID = answerID_},
                            payload);
 }
 
@@ -46,6 +49,9 @@ ReceiveResult SwitcherSession::Receive(std::span<const uint8_t> datagram, Instan
   lastHeard_ = now;
   if (header.Has(atem::FlagAckReply)) {
     established_ = true;
+    if (!answerAcknowledged_ && header.ackID == answerID_) {
+      answerAcknowledged_ = result.answerAcknowledged = true;
+    }
     while (!inFlight_.empty() && atem::isPacketCoveredByACK(header.ackID, inFlight_.front().id)) {
       inFlight_.pop_front();
       ++result.acknowledged;
@@ -70,6 +76,12 @@ ReceiveResult SwitcherSession::Receive(std::span<const uint8_t> datagram, Instan
 
 int SwitcherSession::Tick(Instant now, std::vector<atem::Bytes>& out) {
   int resent = 0;
+  if (!answerAcknowledged_) {
+    if (now - answerSent_ < resendInterval) return 0;
+    answerSent_ = now;
+    out.push_back(HelloAnswer());
+    return 1;
+  }
   for (sentPacket& packet : inFlight_) {
     if (now - packet.lastSent < resendInterval) continue;
     packet.lastSent = now;

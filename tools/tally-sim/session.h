@@ -28,18 +28,27 @@ struct ReceiveResult {
   int acknowledged = 0;  ///< packets of ours the client confirmed by it
   int resent = 0;        ///< packets sent again on the client's request
   bool ignored = false;  ///< not a packet (wrong length)
+  bool answerAcknowledged = false;  ///< this datagram acknowledged the hello answer
 };
 
 /// One client session on the switcher side.
 class SwitcherSession {
  public:
   /// A session opened by a hello carrying `clientSession`; `number` is the
-  /// switcher's session number (without the 0x8000 bit).
-  SwitcherSession(uint16_t clientSession, uint16_t number, Instant now);
+  /// switcher's session number (without the 0x8000 bit). Its numbered packets
+  /// start at `firstID`; the answer carries the number before it.
+  SwitcherSession(uint16_t clientSession, uint16_t number, Instant now, uint16_t firstID = 1);
 
   /// The answer to the hello: flag NewSessionID, the client's session number,
-  /// packet 0, and the new session number in the payload.
+  /// the packet number before the first numbered one (0 as switchers do), and
+  /// the new session number in the payload.
   atem::Bytes HelloAnswer() const;
+  /// Notes that the answer went out now; until the client acknowledges it,
+  /// Tick sends it again (unflagged, as switchers do) every resendInterval.
+  void AnswerSent(Instant now) { answerSent_ = now; }
+  /// Whether the client has acknowledged the answer; switchers send their
+  /// state only from then on.
+  bool AnswerAcknowledged() const { return answerAcknowledged_; }
 
   /// Sends `payload` as the next numbered packet; appends it to `out`.
   uint16_t Send(std::span<const uint8_t> payload, Instant now, std::vector<atem::Bytes>& out);
@@ -48,8 +57,8 @@ class SwitcherSession {
   /// the client's own numbered packets are appended to `out`.
   ReceiveResult Receive(std::span<const uint8_t> datagram, Instant now, std::vector<atem::Bytes>& out);
 
-  /// Resends overdue packets and pings when idle; returns how many packets
-  /// were resent.
+  /// Resends the unacknowledged answer and overdue packets, and pings when
+  /// idle; returns how many datagrams were resent.
   int Tick(Instant now, std::vector<atem::Bytes>& out);
 
   /// Whether the client has been silent for longer than clientTimeout.
@@ -74,11 +83,14 @@ class SwitcherSession {
 
   uint16_t clientSession_;
   uint16_t number_;
-  uint16_t nextID_ = 1;
+  uint16_t nextID_;
+  uint16_t answerID_;
   uint16_t lastClientID_ = 0;
   bool established_ = false;
+  bool answerAcknowledged_ = false;
   Instant lastHeard_;
   Instant lastSent_;
+  Instant answerSent_;
   std::deque<sentPacket> inFlight_;
 };
 

@@ -11,6 +11,13 @@ const Instant t0 = Instant{} + std::chrono::hours(1);
 
 Bytes Ack(uint16_t session, uint16_t id) { return atem::buildACKPacket(session, id); }
 
+// The client acknowledges the hello answer (packet 0 of session 1), as it
+// must before the switcher sends anything numbered.
+void Answered(SwitcherSession& session) {
+  std::vector<Bytes> out;
+  EXPECT_TRUE(session.Receive(Ack(1, 0), t0, out).answerAcknowledged);
+}
+
 TEST(SimSession, HelloAnswerAsRecorded) {
   // As a recorded switcher answered the hello of session 0x2cf2 with session 1.
   SwitcherSession session(0x2cf2, 0x0001, t0);
@@ -46,6 +53,7 @@ TEST(SimSession, NumbersPacketsAndPrunesOnAcknowledgement) {
 
 TEST(SimSession, ResendsWhatStaysUnacknowledged) {
   SwitcherSession session(1, 2, t0);
+  Answered(session);
   std::vector<Bytes> out;
   session.Send(Bytes{0, 8, 0, 0, 'I', 'n', 'C', 'm'}, t0, out);
   session.Send(Bytes{0, 8, 0, 0, 'I', 'n', 'C', 'm'}, t0 + Millis(50), out);
@@ -80,6 +88,7 @@ TEST(SimSession, ServesResendRequests) {
 
 TEST(SimSession, PingsWhenIdleAndAcknowledgesTheClient) {
   SwitcherSession session(1, 1, t0);
+  Answered(session);
   std::vector<Bytes> out;
   session.Tick(t0 + Millis(999), out);
   EXPECT_TRUE(out.empty());
@@ -101,6 +110,44 @@ TEST(SimSession, PingsWhenIdleAndAcknowledgesTheClient) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(atem::parseHeader(out[0]).ackID, 7);
   EXPECT_EQ(atem::parseHeader(out[0]).packetID, 2);
+}
+
+// Until the client acknowledges the answer, it goes out again every
+// resendInterval without the resend flag, as switchers send it; nothing else
+// (no ping) goes out meanwhile.
+TEST(SimSession, AnswerRepeatedUntilAcknowledged) {
+  SwitcherSession session(0x53AB, 1, t0);
+  session.AnswerSent(t0);
+  std::vector<Bytes> out;
+  EXPECT_EQ(session.Tick(t0 + Millis(99), out), 0);
+  EXPECT_EQ(session.Tick(t0 + Millis(100), out), 1);
+  EXPECT_EQ(session.Tick(t0 + Millis(1500), out), 1);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], session.HelloAnswer());
+  EXPECT_EQ(out[1], session.HelloAnswer());
+  EXPECT_FALSE(session.AnswerAcknowledged());
+  out.clear();
+  // An acknowledgement of something else is not the answer's.
+  EXPECT_FALSE(session.Receive(Ack(0x53AB, 5), t0 + Millis(1510), out).answerAcknowledged);
+  EXPECT_TRUE(session.Receive(Ack(0x53AB, 0), t0 + Millis(1520), out).answerAcknowledged);
+  EXPECT_FALSE(session.Receive(Ack(0x53AB, 0), t0 + Millis(1530), out).answerAcknowledged);  // once
+  EXPECT_EQ(session.Tick(t0 + Millis(1700), out), 0);
+  for (const Bytes& datagram : out) EXPECT_FALSE(atem::parseHeader(datagram).Has(atem::FlagNewSessionID));
+}
+
+// Packet numbers may start anywhere, near the wrap too; the answer carries the
+// number before the first one, so a client's sequence starts right.
+TEST(SimSession, StartsNumberingWhereAsked) {
+  SwitcherSession session(1, 1, t0, 32766);
+  EXPECT_EQ(atem::parseHeader(session.HelloAnswer()).packetID, 32765);
+  std::vector<Bytes> out;
+  EXPECT_TRUE(session.Receive(Ack(1, 32765), t0, out).answerAcknowledged);
+  for (int i = 0; i < 3; ++i) session.Send(Bytes{}, t0, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(atem::parseHeader(out[0]).packetID, 32766);
+  EXPECT_EQ(atem::parseHeader(out[1]).packetID, 32767);
+  EXPECT_EQ(atem::parseHeader(out[2]).packetID, 0);
+  EXPECT_EQ(session.Receive(Ack(0x8001, 0), t0, out).acknowledged, 3);
 }
 
 TEST(SimSession, NoticesASilentClient) {

@@ -8,7 +8,6 @@ namespace cutledger::sim {
 namespace {
 
 constexpr size_t tsl31TextSize = 16;
-constexpr uint16_t brightnessFull = 3 << 6;
 constexpr uint16_t flagControl = 0x01, flagText = 0x02;
 
 void putU16LE(atem::Bytes& out, size_t value) {
@@ -100,19 +99,35 @@ atem::Bytes EncodeTsl(TslFormat format, std::span<const TslDisplay> displays) {
   return {};
 }
 
-std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count) {
+namespace {
+
+std::string centred(const std::string& label) {
+  if (label.size() >= tsl31TextSize) return label;
+  std::string out((tsl31TextSize - label.size()) / 2, ' ');
+  out += label;
+  out.resize(tsl31TextSize, ' ');
+  return out;
+}
+
+}  // namespace
+
+TslDisplay AllOffDisplay() { return {tslBroadcastIndex, 0, ""}; }
+
+std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count, const TslLayout& layout) {
   std::vector<uint16_t> live = state.Live();
   std::vector<uint16_t> preview = state.Resolve(state.preview);
   std::vector<TslDisplay> displays;
   for (uint16_t index = 0; index < count; ++index) {
     uint16_t input = static_cast<uint16_t>(index + 1);
-    uint16_t control = brightnessFull;
+    uint16_t control = static_cast<uint16_t>((layout.brightness & 3) << 6);
     if (std::find(live.begin(), live.end(), input) != live.end()) {
       control |= tslTallyRed | tslTallyRed << 2 | tslTallyRed << 4;
     } else if (std::find(preview.begin(), preview.end(), input) != preview.end()) {
       control |= tslTallyGreen << 2;
     }
-    displays.push_back({index, control, "CAM " + std::to_string(input)});
+    std::string label = "CAM " + std::to_string(input);
+    displays.push_back({static_cast<uint16_t>(layout.firstAddress + index), control,
+                        layout.centreLabels ? centred(label) : label});
   }
   return displays;
 }

@@ -59,9 +59,23 @@ atem::Bytes StuffDle(std::span<const uint8_t> packet);
 /// The datagram for `displays` in `format`.
 atem::Bytes EncodeTsl(TslFormat format, std::span<const TslDisplay> displays);
 
-/// Displays 0 to count - 1 for the tallies of inputs 1 to count in `state`:
-/// the inputs on air red (right-hand, text and left-hand fields), the preview
-/// green on the text field, full brightness, labels "CAM <input>".
-std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count);
+/// How the displays look on the wire. The defaults are a mixer's; tally
+/// routers differ in each (fixed address ranges, brightness 0, centred labels).
+struct TslLayout {
+  uint16_t firstAddress = 0;  ///< display address (3.1) or index (5.0) of input 1
+  uint8_t brightness = 3;     ///< 0 to 3
+  bool centreLabels = false;  ///< labels centred in 16 characters instead of left-aligned
+};
+
+/// The 5.0 broadcast index: a message to it applies to every display.
+inline constexpr uint16_t tslBroadcastIndex = 0xFFFF;
+
+/// Displays for the tallies of inputs 1 to count in `state`, at addresses
+/// firstAddress and up: the inputs on air red (right-hand, text and left-hand
+/// fields), the preview green on the text field, labels "CAM <input>".
+std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count, const TslLayout& layout = {});
+
+/// A 5.0 message to the broadcast index with every tally off.
+TslDisplay AllOffDisplay();
 
 }  // namespace cutledger::sim

@@ -6,6 +6,21 @@
 
 namespace cutledger::sim {
 
+std::vector<atem::Bytes> TslDatagrams(const TslOptions& options, const MixerState& state) {
+  uint16_t block = options.block == 0 ? options.displays : options.block;
+  uint16_t count = static_cast<uint16_t>((options.displays + block - 1) / block * block);
+  std::vector<TslDisplay> displays = TallyDisplays(state, count, options.layout);
+  std::vector<atem::Bytes> datagrams;
+  for (size_t at = 0; at < displays.size(); at += block) {
+    std::vector<TslDisplay> part;
+    if (options.broadcast && at == 0) part.push_back(AllOffDisplay());
+    part.insert(part.end(), displays.begin() + static_cast<ptrdiff_t>(at),
+                displays.begin() + static_cast<ptrdiff_t>(at + block));
+    datagrams.push_back(EncodeTsl(options.format, part));
+  }
+  return datagrams;
+}
+
 Result<void> TslSender::Open(const MixerState& initial, Instant now) {
   auto socket = UdpSocket::For(options_.to);
   if (!socket) return std::unexpected(socket.error());
@@ -35,7 +50,10 @@ void TslSender::Show(const Change& change, const MixerState& state, Instant now)
 
 void TslSender::send(Instant now) {
   lastSent_ = now;
-  atem::Bytes datagram = EncodeTsl(options_.format, TallyDisplays(state_, options_.displays));
+  for (const atem::Bytes& datagram : TslDatagrams(options_, state_)) sendDatagram(datagram, now);
+}
+
+void TslSender::sendDatagram(const atem::Bytes& datagram, Instant now) {
   LinkFate fate = link_.Outgoing();
   if (fate == LinkFate::Drop) {
     events_.Print(now, "link-drop out");

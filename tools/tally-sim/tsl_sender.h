@@ -21,7 +21,15 @@ struct TslOptions {
   Millis repeatInterval{1000};    ///< the whole state is sent again this often
   LinkOptions link;               ///< loss and duplication (no reordering)
   uint32_t seed = 1;
+  TslLayout layout;               ///< addresses, brightness and labels
+  uint16_t block = 0;             ///< displays per datagram, 0 for all in one; the
+                                  ///< last block is filled up with unlit displays
+  bool broadcast = false;         ///< 5.0: each state starts with every tally off
+                                  ///< through the broadcast index
 };
+
+/// The datagrams that carry `state` as `options` say.
+std::vector<atem::Bytes> TslDatagrams(const TslOptions& options, const MixerState& state);
 
 /// The sender: a Stage for the show runner.
 class TslSender : public Stage {
@@ -45,6 +53,7 @@ class TslSender : public Stage {
 
  private:
   void send(Instant now);
+  void sendDatagram(const atem::Bytes& datagram, Instant now);
 
   TslOptions options_;
   Events& events_;
