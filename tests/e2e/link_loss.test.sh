@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A pulled switcher cable, in a private network namespace: the switcher
-# emulator listens on an address of a dummy interface, and the test takes that
+# emulator listens on an address of its own, and the test takes that
 # address away for longer than the silence timeout and puts it back. Opening a
 # socket to the switcher then fails ("Network is unreachable"). The program
 # must show the link lost while keeping the last picture, reconnect by itself
@@ -56,12 +56,11 @@ wait_for_line() {  # file pattern seconds
   return 1
 }
 
-# The namespace starts with nothing: loopback for the dashboard, a dummy
-# interface holding the switcher's address.
+# The namespace starts with nothing: loopback for the dashboard, and the
+# switcher's address beside it (on loopback, which needs no kernel module for
+# another interface). Without that address there is no route to the switcher.
 ip link set lo up
-ip link add sw0 type dummy
-ip link set sw0 up
-ip addr add "$switcher/24" dev sw0
+ip addr add "$switcher/32" dev lo
 
 stats() {  # prints "connected=<bool> live=<ids> counts"
   python3 - "$web_port" <<'PY'
@@ -127,7 +126,7 @@ up_on_screen() { T capture-pane -p -t main | grep -qE 'Shotrally +Connected'; }
 up_on_screen || fail "the screen does not show the link up"
 
 # Pull the cable for 12 s, longer than the 5 s silence timeout.
-ip addr del "$switcher/24" dev sw0
+ip addr del "$switcher/32" dev lo
 pulled=$SECONDS
 wait_for_stats '^connected=false live=2 total=1 2=1$' 10 || fail "during the outage: <<$got>>"
 up_on_screen && fail "the screen still shows the link up"
@@ -137,7 +136,7 @@ s = json.load(urllib.request.urlopen('http://127.0.0.1:$web_port/api/stats'))
 print(s['cameras'][1]['seconds'])")
 left=$((12 - (SECONDS - pulled)))
 ((left > 0)) && sleep "$left"
-ip addr add "$switcher/24" dev sw0
+ip addr add "$switcher/32" dev lo
 
 # Back by itself: a new session, the link shown up again, the same picture
 # and no cut for it; the last camera kept its on-air time through the outage.
