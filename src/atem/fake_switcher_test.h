@@ -136,6 +136,12 @@ class LogCapture {
     auto all = Lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  /// How many lines start with `prefix`.
+  int CountStartingWith(std::string_view prefix) {
+    auto all = Lines();
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+  }
   /// Waits until `line` has been logged.
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait) {
     return Eventually([&] { return Has(line); }, timeout);

@@ -56,6 +56,23 @@ class AtemSocket : public ::testing::Test {
     ASSERT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
   }
 
+  // Silence restarts after 300 ms, checked every 50 ms.
+  void QuickSilence() {
+    timing.connectionTimeout = 300ms;
+    timing.connectionRetryInterval = 50ms;
+    sock.setTiming(timing);
+  }
+
+  // An established session whose switcher then vanishes from the name
+  // service: the silence restart fails; returns once that is logged.
+  void LoseTheSwitchersName() {
+    QuickSilence();
+    Establish();
+    sock.setTarget("no-such-switcher.invalid", sw.Port());
+    ASSERT_TRUE(LogCapture::Eventually([&] { return log.CountStartingWith(restartFailure) == 1; }));
+  }
+  static constexpr std::string_view restartFailure = "reconnect failed: resolve address: ";
+
   std::vector<uint16_t> DeliveredIDs() {
     std::lock_guard lock(mu);
     std::vector<uint16_t> ids;
@@ -263,9 +280,7 @@ TEST_F(AtemSocket, RepeatedAnswerKeepsTheSequence) {
 // Packets that keep arriving but never advance the sequence (a stuck resend,
 // repeats of old packets) do not keep a session alive.
 TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
-  timing.connectionTimeout = 300ms;
-  timing.connectionRetryInterval = 50ms;
-  sock.setTiming(timing);
+  QuickSilence();
   Establish();
   sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
   ASSERT_TRUE(WaitDelivered(1));
@@ -285,22 +300,11 @@ TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
 // cable, a name lookup failed once) is tried again until it works; the
 // failure is logged once for the whole outage.
 TEST_F(AtemSocket, FailedRestartIsRetriedUntilItWorks) {
-  timing.connectionTimeout = 300ms;
-  timing.connectionRetryInterval = 50ms;
-  sock.setTiming(timing);
-  Establish();
-  sock.setTarget("no-such-switcher.invalid", sw.Port());
-  auto failures = [&] {
-    int n = 0;
-    for (const std::string& line : log.Lines()) n += line.starts_with("reconnect failed: resolve address: ");
-    return n;
-  };
-  ASSERT_TRUE(LogCapture::Eventually([&] { return failures() == 1; }));
+  LoseTheSwitchersName();
   std::this_thread::sleep_for(1500ms);  // several more tries, 50 ms to 300 ms apart
-  EXPECT_EQ(failures(), 1);
-  int announced = 0;
-  for (const std::string& line : log.Lines()) announced += line.starts_with("reconnecting to ");
-  EXPECT_EQ(announced, 2);  // the first connect and the start of the outage
+  EXPECT_EQ(log.CountStartingWith(restartFailure), 1);
+  // The first connect and the start of the outage, not every try.
+  EXPECT_EQ(log.CountStartingWith("reconnecting to "), 2);
   EXPECT_EQ(sock.connectionState(), StateClosed);
 
   sock.setTarget("127.0.0.1", sw.Port());
@@ -312,17 +316,7 @@ TEST_F(AtemSocket, FailedRestartIsRetriedUntilItWorks) {
 }
 
 TEST_F(AtemSocket, CloseEndsTheRetries) {
-  timing.connectionTimeout = 300ms;
-  timing.connectionRetryInterval = 50ms;
-  sock.setTiming(timing);
-  Establish();
-  sock.setTarget("no-such-switcher.invalid", sw.Port());
-  ASSERT_TRUE(LogCapture::Eventually([&] {
-    for (const std::string& line : log.Lines()) {
-      if (line.starts_with("reconnect failed: ")) return true;
-    }
-    return false;
-  }));
+  LoseTheSwitchersName();
   sock.close();
   sock.setTarget("127.0.0.1", sw.Port());
   EXPECT_FALSE(sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 1s));

@@ -11,47 +11,11 @@ SIM=$BUILD/tools/tally-sim
 [ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
 tmp=$(mktemp -d /tmp/cutledger-atem-e2e.XXXXXX)
 sock="cutledger-atem-$$"
-T() { tmux -L "$sock" "$@"; }
 sim_pid=""
+. "$(dirname "$0")/emulator_helpers.sh"
 
-cleanup() {
-  T kill-server 2>/dev/null || true
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
 # Every wait below is bounded; CTest's time limit covers the rest.
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- emulator (without link lines) ---" >&2
-  grep -v ' link-\| resent ' "$tmp/sim.out" >&2 || true
-  echo "--- screen ---" >&2
-  T capture-pane -p -t main 2>/dev/null >&2 || true
-  echo "--- program stderr ---" >&2
-  cat "$tmp/main.stderr" >&2 2>/dev/null || true
-  exit 1
-}
-
-wait_for_line() {  # file pattern seconds
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
-free_tcp_port() {
-  python3 -c '
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
 
 # Each change waits until the program has it, then leaves it on air for a
 # second so the interface (polling every 150 ms) sees every step. The loss
@@ -95,23 +59,8 @@ quit
 EOF
 
 # The emulator picks a free port and names it in its first line.
-"$SIM" atem --port 0 --seed 4242 --script "$tmp/show.txt" >"$tmp/sim.out" 2>"$tmp/sim.err" &
-sim_pid=$!
-wait_for_line "$tmp/sim.out" '^[0-9.]* listening ' 10 || fail "the emulator did not start: $(cat "$tmp/sim.err")"
-atem_port=$(sed -n 's/^[0-9.]* listening 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/sim.out")
-[ -n "$atem_port" ] || fail "no port in the emulator's first line"
-
-web_port=$(free_tcp_port)
-python3 - "$tmp/config.json" "$tmp/stats" "$atem_port" "$web_port" <<'PY'
-import json, sys
-path, out, atem, web = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-json.dump({"source": "atem", "atem_ip": "127.0.0.1:" + atem, "me_block": 1, "tsl_port": 40001,
-           "cameras": [{"id": i, "name": "Cam %d" % i} for i in range(1, 9)],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-
-T -f /dev/null new-session -d -s main -x 130 -y 40 -c "$tmp" \
-  "'$BIN' -no-update -config '$tmp/config.json' 2>'$tmp/main.stderr'; echo \$? >'$tmp/main.exit'; sleep 600"
+start_emulator --seed 4242 --script "$tmp/show.txt"
+start_program "127.0.0.1:$atem_port"
 
 wait_for_line "$tmp/sim.out" ' quit counts ' 150 || fail "the show did not finish"
 want=$(sed -n 's/^[0-9.]* quit counts //p' "$tmp/sim.out")
@@ -146,12 +95,7 @@ done
 echo "screen counts:   $got"
 
 # A termination signal ends the interface and saves current.json.
-pid=$(T list-panes -t main -F '#{pane_pid}')
-main_pid=$(pgrep -P "$pid" -f "$BIN" | head -n 1)
-[ -n "$main_pid" ] || fail "the program is not running"
-kill -TERM "$main_pid"
-wait_for_line "$tmp/main.exit" '.' 15 || fail "the program did not end on SIGTERM"
-[ "$(cat "$tmp/main.exit")" == "0" ] || fail "exit status $(cat "$tmp/main.exit")"
+stop_program
 saved=$(python3 - "$tmp/stats/current.json" <<'PY'
 import json, sys
 stats = json.load(open(sys.argv[1]))

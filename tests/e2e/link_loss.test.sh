@@ -22,39 +22,11 @@ SIM=$BUILD/tools/tally-sim
 [ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
 tmp=$(mktemp -d /tmp/cutledger-link-e2e.XXXXXX)
 sock="cutledger-link-$$"
-T() { tmux -L "$sock" "$@"; }
 sim_pid=""
+. "$(dirname "$0")/emulator_helpers.sh"
 switcher=10.99.0.1
 
-cleanup() {
-  T kill-server 2>/dev/null || true
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- emulator ---" >&2
-  cat "$tmp/sim.out" >&2 || true
-  echo "--- screen ---" >&2
-  T capture-pane -p -t main 2>/dev/null >&2 || true
-  echo "--- program stderr ---" >&2
-  cat "$tmp/main.stderr" >&2 2>/dev/null || true
-  exit 1
-}
-
-wait_for_line() {  # file pattern seconds
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 # The namespace starts with nothing: loopback for the dashboard, and the
 # switcher's address beside it (on loopback, which needs no kernel module for
@@ -73,6 +45,14 @@ print("connected=%s live=%s %s" % (str(s["connected"]).lower(), live, counts))
 PY
 }
 
+camera2_seconds() {
+  python3 - "$web_port" <<'PY'
+import json, sys, urllib.request
+s = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/stats" % sys.argv[1], timeout=2))
+print(s["cameras"][1]["seconds"])
+PY
+}
+
 wait_for_stats() {  # pattern seconds
   local deadline=$((SECONDS + $2))
   while ((SECONDS < deadline)); do
@@ -84,7 +64,8 @@ wait_for_stats() {  # pattern seconds
 }
 
 # The outage falls into the long wait after the first cut; the sync after it
-# waits for the program's new session.
+# waits for the program's new session, which then has the unchanged picture
+# for a while before the next cut.
 cat >"$tmp/show.txt" <<'EOF'
 sync 30s
 wait 1s
@@ -92,7 +73,7 @@ cut 2
 sync 30s
 wait 20s
 sync 60s
-wait 1s
+wait 6s
 cut 3
 sync 30s
 wait 1s
@@ -102,23 +83,8 @@ wait 1500ms
 quit
 EOF
 
-"$SIM" atem --bind "$switcher" --port 0 --seed 77 --script "$tmp/show.txt" >"$tmp/sim.out" 2>"$tmp/sim.err" &
-sim_pid=$!
-wait_for_line "$tmp/sim.out" '^[0-9.]* listening ' 10 || fail "the emulator did not start: $(cat "$tmp/sim.err")"
-atem_port=$(sed -n 's/^[0-9.]* listening [0-9.]*:\([0-9]*\) .*/\1/p' "$tmp/sim.out")
-[ -n "$atem_port" ] || fail "no port in the emulator's first line"
-web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-python3 - "$tmp/config.json" "$tmp/stats" "$switcher:$atem_port" "$web_port" <<'PY'
-import json, sys
-path, out, atem, web = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-json.dump({"source": "atem", "atem_ip": atem, "me_block": 1, "tsl_port": 40001,
-           "cameras": [{"id": i, "name": "Cam %d" % i} for i in range(1, 9)],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-
-T -f /dev/null new-session -d -s main -x 130 -y 40 -c "$tmp" \
-  "'$BIN' -no-update -config '$tmp/config.json' 2>'$tmp/main.stderr'; echo \$? >'$tmp/main.exit'; sleep 600"
+start_emulator --bind "$switcher" --seed 77 --script "$tmp/show.txt"
+start_program "$switcher:$atem_port"
 
 wait_for_line "$tmp/sim.out" ' cut program=2 ' 30 || fail "the first cut did not happen"
 wait_for_stats '^connected=true live=2 total=1 2=1$' 15 || fail "before the outage: <<$got>>"
@@ -130,10 +96,7 @@ ip addr del "$switcher/32" dev lo
 pulled=$SECONDS
 wait_for_stats '^connected=false live=2 total=1 2=1$' 10 || fail "during the outage: <<$got>>"
 up_on_screen && fail "the screen still shows the link up"
-before=$(python3 -c "
-import json, urllib.request
-s = json.load(urllib.request.urlopen('http://127.0.0.1:$web_port/api/stats'))
-print(s['cameras'][1]['seconds'])")
+before=$(camera2_seconds)
 left=$((12 - (SECONDS - pulled)))
 ((left > 0)) && sleep "$left"
 ip addr add "$switcher/32" dev lo
@@ -143,10 +106,7 @@ ip addr add "$switcher/32" dev lo
 wait_for_stats '^connected=true live=2 total=1 2=1$' 20 || fail "after the outage: <<$got>>"
 up_on_screen || fail "the screen does not show the link up again"
 [ "$(grep -c ' session-open ' "$tmp/sim.out")" -ge 2 ] || fail "no second session"
-after=$(python3 -c "
-import json, urllib.request
-s = json.load(urllib.request.urlopen('http://127.0.0.1:$web_port/api/stats'))
-print(s['cameras'][1]['seconds'])")
+after=$(camera2_seconds)
 python3 -c "import sys; sys.exit(0 if $after - $before >= 5 else 1)" ||
   fail "camera 2 was on air for $before s before and $after s after a 12 s outage"
 
@@ -157,11 +117,7 @@ echo "emulator counts: $want"
 echo "program:         $got"
 
 # The log (written once the interface has ended) names the cause once.
-pid=$(T list-panes -t main -F '#{pane_pid}')
-main_pid=$(pgrep -P "$pid" -f "$BIN" | head -n 1)
-[ -n "$main_pid" ] || fail "the program is not running"
-kill -TERM "$main_pid"
-wait_for_line "$tmp/main.exit" '.' 15 || fail "the program did not end on SIGTERM"
+stop_program
 failures=$(grep -c 'reconnect failed: dial udp: .*unreachable' "$tmp/main.stderr" || true)
 [ "$failures" == "1" ] || fail "the failed reconnect was logged $failures times"
 echo "PASS"
