@@ -74,12 +74,13 @@ void AtemServer::tick(Instant now) {
       events_.Print(now, answering ? fmt::format("answer-resent {}", sessionText(p.session.Number()))
                                    : fmt::format("resent {} packets={}", sessionText(p.session.Number()), resent));
     }
+    transmit(p.endpoint, p.session.Number(), out, now);
     if (p.repeatAnswerAt && *p.repeatAnswerAt <= now) {
+      // The fault asked for, so it bypasses the link's losses.
       p.repeatAnswerAt.reset();
       events_.Print(now, fmt::format("answer-repeated {}", sessionText(p.session.Number())));
-      out.push_back(p.session.HelloAnswer());
+      sendNow(p.endpoint, p.session.HelloAnswer());
     }
-    transmit(p.endpoint, p.session.Number(), out, now);
     ++it;
   }
 }

@@ -182,7 +182,8 @@ TEST(SimAtemServer, AnswerFaultsAndNumbersAcrossTheWrap) {
   TestClient client(rig.server->Local());
   client.Hello();
   ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
-  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("answer-repeated") == 1; }));
+  // The late repeat is one more answer than the one acknowledged.
+  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("answer-repeated") == 1 && client.answers >= 2; }));
   EXPECT_EQ(client.Program(), 5);
   ASSERT_EQ(client.payloads.size(), 12u + 2);
   EXPECT_EQ(client.ids.front(), 32760);
