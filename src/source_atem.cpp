@@ -44,7 +44,7 @@ std::vector<int64_t> AtemSource::GetLiveSources() {
   return LiveSources(client.GetState(), meBlock);
 }
 
-bool AtemSource::IsConnected() { return client.IsLive() && GetProgramInput().has_value(); }
+bool AtemSource::IsConnected() { return client.IsCaughtUp() && GetProgramInput().has_value(); }
 
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock) {
   // "host:port" reaches a switcher (or an emulator) on another port; a plain

@@ -24,7 +24,7 @@ Result<void> Atem::Connect() {
 
 void Atem::Close() { sock.close(); }
 
-bool Atem::IsLive() const {
+bool Atem::IsCaughtUp() const {
   socket::sessionStatus now = sock.status();
   return now.state == StateEstablished && now.established != 0 &&
          caughtUpSession.load() == now.established;

@@ -52,7 +52,7 @@ class Atem {
   /// state in it (the initial dump ends with `InCm`). False from the moment a
   /// session is lost until the next one has caught up; the state keeps its
   /// last values meanwhile.
-  bool IsLive() const;
+  bool IsCaughtUp() const;
 
  private:
   void handleCommands(std::span<const uint8_t> payload);
