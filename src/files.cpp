@@ -98,10 +98,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   struct stat st;
   if (stat(target.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
 
-  // One fixed name per file: a save interrupted by a crash leaves at most this
-  // one file behind, and the next save of the same file reuses it.
+  // One fixed name per file: a save cut short by a crash leaves at most this
+  // one file behind, which the next save of the same file removes. Created
+  // anew each time, so that it can never be a link to some other file.
   const std::string tmp = target + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, finalMode);
+  if (unlink(tmp.c_str()) != 0 && cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, finalMode);
   if (fd < 0) {
     if (cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
     return failOp("open", target, errno);

@@ -37,13 +37,16 @@ TEST(WriteFileAtomic, FolderPermissionCases) {
     const char* name;
     mode_t folder;
     int file;  // mode of a file owned by root; -1: no file
+    bool leftover;  // a temporary file of root's crashed save beside it
     const char* error;  // "" for success; "%s" stands for the file's path
   } cases[] = {
-      {"writable file in a locked folder", 0555, 0666, ""},
-      {"writable file of root in a sticky folder", 01777, 0666, ""},
-      {"file of root in an open folder", 0777, 0644, ""},
-      {"read-only file in a locked folder", 0555, 0644, "open %s: Permission denied"},
-      {"no file in a locked folder", 0555, -1, "open %s: Permission denied"},
+      {"writable file in a locked folder", 0555, 0666, false, ""},
+      {"writable file and a leftover in a locked folder", 0555, 0666, true, ""},
+      {"writable file of root in a sticky folder", 01777, 0666, false, ""},
+      {"writable file and a leftover of root in a sticky folder", 01777, 0666, true, ""},
+      {"file of root in an open folder", 0777, 0644, false, ""},
+      {"read-only file in a locked folder", 0555, 0644, false, "open %s: Permission denied"},
+      {"no file in a locked folder", 0555, -1, false, "open %s: Permission denied"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -54,6 +57,7 @@ TEST(WriteFileAtomic, FolderPermissionCases) {
       writeText(path, "old");
       chmod(path.c_str(), static_cast<mode_t>(c.file));
     }
+    if (c.leftover) writeText(path + ".tmp", "half");
     chmod(folder.c_str(), c.folder);
     std::string got = RunUnprivileged([&] {
       auto r = WriteFileAtomic(path, "new content");
@@ -68,13 +72,15 @@ TEST(WriteFileAtomic, FolderPermissionCases) {
       ASSERT_EQ(stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.file)) << c.name << ": permissions kept";
     }
-    std::set<std::string> left = c.file >= 0 ? std::set<std::string>{"config.json"} : std::set<std::string>{};
+    std::set<std::string> left;
+    if (c.file >= 0) left.insert("config.json");
+    if (c.leftover) left.insert("config.json.tmp");  // not the user's to remove
     EXPECT_EQ(names(folder), left) << c.name;
     chmod(folder.c_str(), 0755);
   }
 }
 
-TEST(WriteFileAtomic, LeftoverOfACrashedSaveIsReusedAndOtherFilesStay) {
+TEST(WriteFileAtomic, LeftoverOfACrashedSaveIsRemovedAndOtherFilesStay) {
   TempDir dir;
   writeText(dir / "c.json.tmp", std::string(5000, 'x'));
   writeText(dir / "c.json.bak", "mine");
@@ -83,6 +89,12 @@ TEST(WriteFileAtomic, LeftoverOfACrashedSaveIsReusedAndOtherFilesStay) {
   EXPECT_EQ(names(dir.path()), (std::set<std::string>{"c.json", "c.json.bak", "other.json.tmp"}));
   EXPECT_EQ(ReadFile(dir / "c.json").value_or(""), "{}");
   EXPECT_EQ(ReadFile(dir / "c.json.bak").value_or(""), "mine");
+  // A leftover name that points elsewhere is removed, never written through.
+  fs::create_symlink("c.json.bak", dir / "c.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir / "c.json", "{\"a\": 1}"));
+  EXPECT_EQ(ReadFile(dir / "c.json.bak").value_or(""), "mine");
+  EXPECT_EQ(ReadFile(dir / "c.json").value_or(""), "{\"a\": 1}");
+  EXPECT_FALSE(fs::is_symlink(dir / "c.json"));
 }
 
 // A process killed at any moment of a save leaves the file whole (old or new
