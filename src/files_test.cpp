@@ -74,7 +74,9 @@ TEST(WriteFileAtomic, FolderPermissionCases) {
     }
     std::set<std::string> left;
     if (c.file >= 0) left.insert("config.json");
-    if (c.leftover) left.insert("config.json.tmp");  // not the user's to remove
+    // Root's leftover is not nobody's to remove (run as another user, the
+    // tests own it and only a locked folder keeps it).
+    if (c.leftover && (c.folder == 0555 || geteuid() == 0)) left.insert("config.json.tmp");
     EXPECT_EQ(names(folder), left) << c.name;
     chmod(folder.c_str(), 0755);
   }
