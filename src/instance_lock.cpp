@@ -20,7 +20,7 @@ namespace {
 
 // The process holding a lock on the file open as `fd`, from the kernel's
 // list of locks ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"); 0 when
-// none is listed. Waiters are listed with "->" and skipped.
+// none is listed. Waiters ("1: -> FLOCK ...") are skipped.
 long lockHolder(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
@@ -30,7 +30,8 @@ long lockHolder(int fd) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, file;
     long pid = 0;
-    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    // Over NFS the kernel emulates flock with a POSIX lock.
+    if (!(fields >> number >> kind) || (kind != "FLOCK" && kind != "POSIX")) continue;
     if (!(fields >> mode >> access >> pid >> file)) continue;
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
