@@ -261,7 +261,9 @@ std::string_view elfClassName(std::uint8_t elfClass) {
 }
 
 std::string_view byteOrderName(std::uint8_t order) {
-  return order == ELFDATA2LSB ? "little-endian" : order == ELFDATA2MSB ? "big-endian" : "unknown-byte-order";
+  return order == ELFDATA2LSB   ? "little-endian"
+         : order == ELFDATA2MSB ? "big-endian"
+                                : "unknown-byte-order";
 }
 
 // Control characters, C0 and C1 (U+0080 to U+009F, which some terminals

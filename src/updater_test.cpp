@@ -72,7 +72,8 @@ TEST(UpdateVersion, ParseVersionInfo) {
       {R"(["1.0.4"])", "expected an object, found array", false},
       {R"({"version":104})", "expected \"version\" to be a string, found number", false},
       // shown on the terminal: no escape sequences, no line breaks, no C1 controls
-      {R"({"version":"1.0.4\u001b[2J"})", R"("version" "1.0.4\x1b[2J" contains control characters)", false},
+      {R"({"version":"1.0.4\u001b[2J"})", R"("version" "1.0.4\x1b[2J" contains control characters)",
+       false},
       {R"({"version":"1.0.4\n"})", "contains control characters", false},
       {R"({"version":"1.0.4\u007f"})", "contains control characters", false},
       {R"({"version":"1.0.4\u009b2J"})", "contains control characters", false},
@@ -131,11 +132,16 @@ class UpdateSignature : public ::testing::Test {
     run("minisign -G -W -f -p " + d + "/a.pub -s " + d + "/a.key");
     run("minisign -G -W -f -p " + d + "/b.pub -s " + d + "/b.key");
     writeText(dir_ / "release", "#!/bin/sh\necho new release\n");
-    const std::string sign = "minisign -S -s " + d + "/a.key -m " + d + "/release -t '" + kComment + "' -x ";
-    run(sign + d + "/prehashed.minisig");
-    run(sign + d + "/legacy.minisig -l");
-    run("minisign -S -s " + d + "/b.key -m " + d + "/release -t '" + kComment + "' -x " + d + "/other.minisig");
-    run("minisign -S -s " + d + "/a.key -m " + d + "/release -t 'version:1.0.4' -x " + d + "/versiononly.minisig");
+    // sign(key, trusted comment, signature file, more options)
+    auto sign = [&](const char* key, const std::string& comment, const char* sig,
+                    const char* more) {
+      run(fmt::format("minisign -S -s {0}/{1} -m {0}/release -t '{2}' -x {0}/{3} {4}", d, key,
+                      comment, sig, more));
+    };
+    sign("a.key", kComment, "prehashed.minisig", "");
+    sign("a.key", kComment, "legacy.minisig", "-l");
+    sign("b.key", kComment, "other.minisig", "");
+    sign("a.key", "version:1.0.4", "versiononly.minisig", "");
   }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -202,7 +208,8 @@ TEST_F(UpdateSignature, TrustedCommentMustNameAnnouncedVersionAndFile) {
     auto got = verifyRelease(key("a"), file("release"), file("prehashed.minisig"), announced,
                              "cutledger_linux_amd64");
     ASSERT_FALSE(got.has_value()) << announced;
-    EXPECT_THAT(got.error().message, HasSubstr("signed trusted comment \"" + kComment + "\" is not "))
+    EXPECT_THAT(got.error().message,
+                HasSubstr("signed trusted comment \"" + kComment + "\" is not "))
         << announced;
   }
   auto foreign = verifyRelease(key("a"), file("release"), file("prehashed.minisig"), "1.0.4",
@@ -309,7 +316,8 @@ TEST(UpdateExecutable, OnlyExecutablesOfThisProcessorAndClass) {
       {"empty", "", here, "not an ELF executable"},
       // the 32-bit header is shorter and has the fields in the same places
       {"32-bit header for a 32-bit program",
-       withField(withByte(own, EI_CLASS, ELFCLASS32), machine, EM_386).substr(0, sizeof(Elf32_Ehdr)),
+       withField(withByte(own, EI_CLASS, ELFCLASS32), machine, EM_386)
+           .substr(0, sizeof(Elf32_Ehdr)),
        ExecutableFormat{ELFCLASS32, ELFDATA2LSB, EM_386}, ""},
   };
   for (const auto& c : cases) {

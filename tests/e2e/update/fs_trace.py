@@ -15,6 +15,7 @@ import sys
 
 trace, folder = sys.argv[1], os.path.realpath(sys.argv[2])
 call = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)(?:\s+(E\w+))?")
+CALLS = {"execve", "link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "fsync"}
 name = re.compile(r'"([^"]*)"|\d+<([^>]*)>')
 
 
@@ -29,7 +30,7 @@ def relative(path):
 
 for line in open(trace):
     m = call.match(line)
-    if not m or m.group(1) not in {"execve", "link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "fsync"}:
+    if not m or m.group(1) not in CALLS:
         continue
     args = m.group(2)
     if m.group(1) == "execve":

@@ -41,7 +41,7 @@ while not os.path.exists(stop):
             while chunk := os.read(fd, 1 << 20):
                 content += chunk
             if content not in complete:
-                faults.append(f"{path} named a file of {len(content)} bytes that is no complete release")
+                faults.append(f"{path} named {len(content)} bytes that are no complete release")
             if not st.st_mode & stat.S_IXUSR:
                 faults.append(f"{path} named a file without execute permission")
         finally:
