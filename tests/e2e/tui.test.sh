@@ -102,12 +102,9 @@ wait_live() {  # session id name
 }
 keys() { T send-keys -t "$1" "${@:2}"; }
 text() { T send-keys -t "$1" -l "$2"; }
-# The program's process: the pane's shell runs it, under the tracer if any.
-program_pid() {  # session traced
-  local pid
-  pid=$(pgrep -P "$(T display-message -p -t "$1" '#{pane_pid}')")
-  [[ -n $2 ]] && pid=$(pgrep -P "$pid")
-  echo "$pid"
+# The program's process: the pane's shell runs the tracer, which runs it.
+traced_pid() {  # session
+  pgrep -P "$(pgrep -P "$(T display-message -p -t "$1" '#{pane_pid}')")"
 }
 json() {  # file python-expression-on-d
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"
@@ -198,8 +195,10 @@ T kill-session -t again
 # Every save replaces its file by a rename, so a trace of renames counts the
 # writes. The periodic save adds one write of current.json every 30 s; the
 # cases take a few seconds, and the exact count is checked only then.
-tracer=""
-if strace -f -qq -o /dev/null true 2>/dev/null; then tracer=yes; fi
+# strace comes with the test packages (scripts/install-deps.sh --test); where
+# it cannot trace (no ptrace allowed), the counts cannot be checked and the
+# test fails rather than pass unchecked.
+strace -f -qq -o /dev/null true 2>/dev/null || fail "strace cannot trace here: save counts unchecked"
 saves() { grep -cE "rename.*\"[^\"]*/$2\"" "$1" || true; }
 expect_saves() {  # name file count
   local got
@@ -215,21 +214,17 @@ run_signal_case() {  # name signal
   case_start=$SECONDS
   write_config "$c"
   rm -rf "$tmp/stats"
-  local prefix=""
-  [[ -n $tracer ]] && prefix="strace -f -qq -e trace=rename,renameat,renameat2 -o '$tmp/$name.trace'"
-  start "$name" "$c" "$prefix"
+  start "$name" "$c" "strace -f -qq -e trace=rename,renameat,renameat2 -o '$tmp/$name.trace'"
   wait_for "$name" "Connected to tsl"
-  kill -"$sig" "$(program_pid "$name" "$tracer")"
+  kill -"$sig" "$(traced_pid "$name")"
 }
 
 run_signal_case term TERM
 status=$(wait_exit term)
 [[ $status == 0 ]] || fail "SIGTERM exit status $status"
 [[ -f $tmp/stats/current.json ]] || fail "SIGTERM: no current.json"
-if [[ -n $tracer ]]; then
-  expect_saves term current.json 1
-  expect_saves term term.json 1
-fi
+expect_saves term current.json 1
+expect_saves term term.json 1
 T kill-session -t term
 
 run_signal_case int INT
@@ -237,10 +232,8 @@ status=$(wait_exit int)
 [[ $status == 1 ]] || fail "SIGINT exit status $status"
 grep -qx "Error running UI: program was interrupted" "$tmp/int.stderr" || { cat "$tmp/int.stderr" >&2; fail "SIGINT message"; }
 [[ -f $tmp/stats/current.json ]] || fail "SIGINT: no current.json"
-if [[ -n $tracer ]]; then
-  expect_saves int current.json 1
-  expect_saves int int.json 1
-fi
+expect_saves int current.json 1
+expect_saves int int.json 1
 T kill-session -t int
 
 run_signal_case hup HUP
@@ -257,11 +250,9 @@ wait_for hup "Shotrally  Connected"
 keys hup q
 status=$(wait_exit hup)
 [[ $status == 0 ]] || fail "SIGHUP then q: exit status $status"
-if [[ -n $tracer ]]; then
-  # The quit key writes current.json once more; the final save does not run again.
-  expect_saves hup current.json 2
-  expect_saves hup hup.json 1
-fi
+# The quit key writes current.json once more; the final save does not run again.
+expect_saves hup current.json 2
+expect_saves hup hup.json 1
 T kill-session -t hup
 
-echo "tui.test.sh: all passed${tracer:+ (save counts traced)}"
+echo "tui.test.sh: all passed (save counts traced)"
