@@ -17,7 +17,8 @@ old_probe=$build/update-probe
 new_probe=$build/update-probe-next
 [ -x "$old_probe" ] && [ -x "$new_probe" ] || { echo "update-probe targets are not built"; exit 1; }
 release_name=cutledger_linux_amd64
-[ "$(uname -m)" = x86_64 ] || { echo "SKIP: release names are checked for amd64 only"; exit 0; }
+# Exit status 77: reported as skipped, not passed.
+[ "$(uname -m)" = x86_64 ] || { echo "SKIP: release names are checked for amd64 only"; exit 77; }
 
 tmp=$(mktemp -d /tmp/cutledger-update-e2e.XXXXXX)
 chmod 755 "$tmp"
