@@ -138,7 +138,7 @@ TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\ncut 3\nsync 20s\nwait 200ms\n"
-         "mix 1 400ms\nsync 20s\nwait 200ms\nquit\n",
+         "mix 1 2s\nsync 20s\nwait 200ms\nquit\n",
          {.lossPercent = 20}, {},
          {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1", .pollFromStart = true});
   }
