@@ -11,7 +11,7 @@ set -euo pipefail
 if [ -z "${CUTLEDGER_LINK_NS:-}" ]; then
   if ! unshare --net true 2>/dev/null; then
     echo "SKIP: a private network namespace needs root (unshare --net)"
-    exit 0
+    exit 77
   fi
   CUTLEDGER_LINK_NS=1 exec unshare --net bash "$0" "$@"
 fi
