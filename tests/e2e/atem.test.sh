@@ -6,17 +6,7 @@
 # emulator too).
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-BUILD=${CUTLEDGER_BUILD_DIR:?CUTLEDGER_BUILD_DIR must name the build folder}
-SIM=$BUILD/tools/tally-sim
-[ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/cutledger-atem-e2e.XXXXXX)
-sock="cutledger-atem-$$"
-sim_pid=""
-. "$(dirname "$0")/emulator_helpers.sh"
-
-# Every wait below is bounded; CTest's time limit covers the rest.
-trap cleanup EXIT
+. "$(dirname "$0")/emulator_helpers.sh" atem
 
 # Each change waits until the program has it, then leaves it on air for a
 # second so the interface (polling every 150 ms) sees every step. A mix

@@ -1,10 +1,18 @@
 # Shared by the end-to-end tests that run the program in tmux against the
-# switcher emulator. The sourcing script sets BIN, SIM, tmp and sock, and keeps
-# sim_pid for its cleanup.
+# switcher emulator. Sourcing it finds the built programs (BIN, SIM), makes a
+# scratch folder (tmp) and a tmux server name (sock) from the name given, and
+# cleans both up, with the emulator (sim_pid), when the script exits.
+
+BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
+BUILD=${CUTLEDGER_BUILD_DIR:?CUTLEDGER_BUILD_DIR must name the build folder}
+SIM=$BUILD/tools/tally-sim
+[ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
+tmp=$(mktemp -d "/tmp/cutledger-$1-e2e.XXXXXX")
+sock="cutledger-$1-$$"
+sim_pid=""
 
 T() { tmux -L "$sock" "$@"; }
 
-# For the sourcing script to trap on EXIT.
 cleanup() {
   T kill-server 2>/dev/null || true
   if [ -n "$sim_pid" ]; then
@@ -13,6 +21,8 @@ cleanup() {
   fi
   rm -rf "$tmp"
 }
+# Every wait is bounded; CTest's time limit covers the rest.
+trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2

@@ -16,17 +16,8 @@ if [ -z "${CUTLEDGER_LINK_NS:-}" ]; then
   CUTLEDGER_LINK_NS=1 exec unshare --net bash "$0" "$@"
 fi
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-BUILD=${CUTLEDGER_BUILD_DIR:?CUTLEDGER_BUILD_DIR must name the build folder}
-SIM=$BUILD/tools/tally-sim
-[ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/cutledger-link-e2e.XXXXXX)
-sock="cutledger-link-$$"
-sim_pid=""
-. "$(dirname "$0")/emulator_helpers.sh"
+. "$(dirname "$0")/emulator_helpers.sh" link
 switcher=10.99.0.1
-
-trap cleanup EXIT
 
 # The namespace starts with nothing: loopback for the dashboard, and the
 # switcher's address beside it (on loopback, which needs no kernel module for
