@@ -21,6 +21,10 @@ class FakeSource : public TallySource {
     return program_;
   }
   bool IsConnected() override { return true; }
+  bool IsInTransition() override {
+    std::lock_guard lock(mu_);
+    return transition_;
+  }
 
   /// Program input and live set; the live set defaults to the program alone.
   void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
@@ -30,11 +34,17 @@ class FakeSource : public TallySource {
   }
   void Set(int64_t program) { Set(program, {program}); }
   void Lose() { Set(std::nullopt, {}); }
+  /// Whether a transition is running from now on.
+  void SetTransition(bool on) {
+    std::lock_guard lock(mu_);
+    transition_ = on;
+  }
 
  private:
   std::mutex mu_;
   std::optional<int64_t> program_;
   std::vector<int64_t> live_;
+  bool transition_ = false;
 };
 
 class FakeClock : public Clock {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "edl.h"
 #include "files.h"
 #include "options.h"
 #include "setup.h"
@@ -41,7 +42,10 @@ class FinalSave {
 
   void operator()() {
     std::call_once(once_, [this] {
-      (void)SaveCurrentStats(config_->Get().OutputDir, tracker_->GetStats());
+      // Lines of the cut log recorded but not yet written go first.
+      if (auto cuts = tracker_->Cuts()) (void)cuts->WritePending();
+      (void)SaveCurrentStatsWithEDL(config_->Get().OutputDir, tracker_->GetStats(),
+                                    tracker_->GetCuts());
       (void)config_->SaveCurrent();
     });
   }

@@ -23,6 +23,9 @@ class TallySource {
   /// The input on the program output; empty while the source does not know it.
   virtual std::optional<int64_t> GetProgramInput() = 0;
   virtual bool IsConnected() = 0;
+  /// A transition (a mix) is running on the program output. Sources whose
+  /// protocol does not say so report false.
+  virtual bool IsInTransition() { return false; }
 };
 
 }  // namespace cutledger

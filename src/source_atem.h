@@ -29,6 +29,7 @@ class AtemSource : public TallySource {
   std::optional<int64_t> GetProgramInput() override;
   /// Whether the switcher has reported the watched block.
   bool IsConnected() override;
+  bool IsInTransition() override;
 
  private:
   atem::Atem client;

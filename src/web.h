@@ -116,6 +116,10 @@ class WebServer {
   HttpResponse Handle(const HttpRequest& request) const;
   /// The statistics as compact JSON.
   HttpResponse handleStats(const HttpRequest& request) const;
+  /// The session's cut log as compact JSON.
+  HttpResponse handleCuts(const HttpRequest& request) const;
+  /// The session as an EDL file at the frame rate of "?fps=" (25 without).
+  HttpResponse handleEDL(const HttpRequest& request, std::string_view query) const;
   /// The dashboard page.
   HttpResponse handleDashboard(const HttpRequest& request) const;
 
