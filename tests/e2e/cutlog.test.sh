@@ -108,9 +108,11 @@ status=$(curl -sS -o "$tmp/bad.txt" -w '%{http_code}' "$api/edl?fps=26")
 [[ $status == 400 ]] || fail "/api/edl?fps=26 answered $status"
 grep -qi '^Content-Type: text/plain; charset=utf-8' "$tmp/edl.head" || fail "/api/edl content type"
 
-# Checks an EDL against the cut log: one event per program stretch, each
-# record-in the previous record-out, lengths within a frame of the stretches
-# (the last one ends at the request, so it is only checked to be there).
+# Checks an EDL against the cut log: one event per program stretch (a
+# dissolve is two lines with one number), each record-in the previous
+# record-out, and lengths within a frame of the stretches. A stretch that
+# ended a mix begins where the mix began; the last ends at the request, so
+# its length is not checked.
 check_edl() {  # edl cuts.json fps drop(0|1) stretches
   python3 - "$@" <<'PY' || fail "EDL $1"
 import json, re, sys
@@ -127,25 +129,40 @@ def frames(tc):
 lines = open(edl, encoding="utf-8").read().split("\n")
 assert lines[0].startswith("TITLE: cuts_"), lines[0]
 assert lines[1] == ("FCM: DROP FRAME" if drop else "FCM: NON-DROP FRAME"), lines[1]
-events = [l.split() for l in lines if re.match(r"^\d{3} ", l)]
-assert len(events) == want, f"{len(events)} events, want {want}"
+rows = [l.split() for l in lines if re.match(r"^\d{3,} ", l)]
 sep = ";" if drop else ":"
-for e in events:
-    assert all(sep in tc for tc in e[-4:]), e
-    assert e[-4:-2] == e[-2:], f"source differs from record: {e}"
-for a, b in zip(events, events[1:]):
+for r in rows:
+    assert all(sep in tc for tc in r[-4:]), r
+    assert r[-4:-2] == r[-2:], f"source differs from record: {r}"
+for a, b in zip(rows, rows[1:]):
     assert a[-1] == b[-2], f"not contiguous: {a[-1]} then {b[-2]}"
+events = {}
+for r in rows:
+    events.setdefault(r[0], []).append(r)
+assert len(events) == want, f"{len(events)} events, want {want}"
+t = lambda ev: datetime.fromisoformat(ev["time"].replace("Z", "+00:00"))
 log = json.load(open(cuts))["events"]
-starts, last = [], None
-for ev in log:
-    if ev["program"] != last:
-        starts.append(datetime.fromisoformat(ev["time"].replace("Z", "+00:00")))
-        last = ev["program"]
+starts, mixes, begun = [], [], None
+for i, ev in enumerate(log):
+    if begun is not None and ev["program"] == log[begun]["program"]:
+        continue
+    start, j = t(ev), i - 1
+    while ev["transition"] == "mix" and begun is not None and j > begun and log[j]["transition"] == "mix":
+        start, j = t(log[j]), j - 1
+    starts.append(start)
+    mixes.append((t(ev) - start).total_seconds() * fps)
+    begun = i
 assert len(starts) == want, f"{len(starts)} stretches in the cut log"
-for e, a, b in zip(events, starts, starts[1:]):
-    length = frames(e[-1]) - frames(e[-2])
-    real = (b - a).total_seconds() * fps
-    assert abs(length - real) <= 1, f"{e}: {length} frames, stretch {real:.2f}"
+for (number, ev), a, b, mix in zip(events.items(), starts, starts[1:] + [None], mixes):
+    if b is not None:
+        length = frames(ev[-1][-1]) - frames(ev[0][-2])
+        real = (b - a).total_seconds() * fps
+        assert abs(length - real) <= 1, f"{number}: {length} frames, stretch {real:.2f}"
+    if mix > 0:
+        assert [r[3] for r in ev] == ["C", "D"], f"{number}: not a dissolve: {ev}"
+        assert abs(int(ev[1][4]) - mix) <= 1, f"{number}: dissolve {ev[1][4]}, mix {mix:.2f}"
+    else:
+        assert [r[3] for r in ev] == ["C"], f"{number}: not a cut: {ev}"
 PY
 }
 check_edl "$tmp/sample.edl" "$tmp/cuts.json" 25 0 "$want_stretches"
@@ -189,8 +206,50 @@ assert lines[-1] == "", "no line feed after the last line"
 assert [json.loads(l) for l in lines[:-1]] == json.load(open(sys.argv[2]))["events"]
 PY
 
+# A switcher reports its transitions: a mix becomes a dissolve.
+T kill-session -t main
+cat >"$tmp/mix.txt" <<'EOF'
+sync 30s
+wait 1s
+cut 2
+sync 30s
+wait 1s
+mix 3 1000ms
+sync 30s
+wait 1500ms
+EOF
+"$SIM" atem --port 0 --script "$tmp/mix.txt" >"$tmp/sim.out" 2>&1 &
+sim_pid=$!
+deadline=$((SECONDS + 10))
+until grep -q '^[0-9.]* listening ' "$tmp/sim.out"; do
+  ((SECONDS < deadline)) || fail "the switcher emulator did not start"
+  sleep 0.2
+done
+atem_port=$(sed -n 's/^[0-9.]* listening 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/sim.out")
+python3 - "$tmp/atem.json" "$tmp/atem-stats" "$atem_port" "$web_port" <<'PY'
+import json, sys
+path, out, atem, web = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+json.dump({"source": "atem", "atem_ip": "127.0.0.1:" + atem, "me_block": 1, "tsl_port": 40001,
+           "cameras": [{"id": i, "name": "Cam %d" % i} for i in range(1, 5)],
+           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
+PY
+T new-session -d -s atem -x 130 -y 50 -c "$tmp" "'$BIN' -no-update -config '$tmp/atem.json' 2>'$tmp/atem.stderr'; sleep 600"
+# The first picture, the cut, the mix's start and its end.
+deadline=$((SECONDS + 60))
+until [[ $(curl -fsS "$api/cuts" 2>/dev/null | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["events"]))' 2>/dev/null) == 4 ]]; do
+  ((SECONDS < deadline)) || fail "/api/cuts after the mix: $(curl -sS "$api/cuts")"
+  sleep 0.2
+done
+curl -fsS "$api/cuts" >"$tmp/mix-cuts.json"
+curl -fsS "$api/edl" >"$tmp/mix.edl"
+check_edl "$tmp/mix.edl" "$tmp/mix-cuts.json" 25 0 3
+grep -q '^003  CAM_3    V     D    0[0-9][0-9] ' "$tmp/mix.edl" || fail "no dissolve to CAM_3"
+
 echo "--- sample EDL (GET /api/edl) ---"
 cat "$tmp/sample.edl"
 echo "--- cuts_$stamp.jsonl ---"
 cat "$jsonl"
+echo "--- a mix on a switcher (GET /api/edl) ---"
+cat "$tmp/mix.edl"
+cat "$tmp/mix-cuts.json"
 echo "PASS"
