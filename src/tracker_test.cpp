@@ -1,5 +1,6 @@
 #include "tracker.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -327,6 +328,33 @@ TEST(TrackerCutLog, ACutDuringNoTransitionAfterAMixIsACut) {
   EXPECT_TRUE(events[1].mix);
   EXPECT_FALSE(events[2].mix);
   EXPECT_FALSE(events[3].mix);
+}
+
+TEST(TrackerCutLog, PollsFromSeveralThreadsKeepTheFileInTheOrderOfTheLog) {
+  LogRig r;
+  std::atomic<bool> stop{false};
+  // A second poller (a source's notification beside the timer) and readers.
+  std::thread poller([&] {
+    while (!stop) r.tracker.Poll();
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      (void)r.tracker.GetCuts();
+      (void)r.cuts->WritePending();
+    }
+  });
+  for (int i = 0; i < 100; ++i) r.At(1ms, 1 + i % 3, {1 + i % 3});
+  stop = true;
+  poller.join();
+  reader.join();
+  ASSERT_TRUE(r.cuts->WritePending());
+  // At least every change made here (a poll between the two source calls
+  // may see a mixed picture and record one more).
+  auto events = r.tracker.GetCuts().events;
+  EXPECT_GE(events.size(), 100u);
+  auto read = ReadCutLog(r.cuts->Path());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, events);
 }
 
 }  // namespace
