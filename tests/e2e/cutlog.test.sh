@@ -244,6 +244,15 @@ curl -fsS "$api/cuts" >"$tmp/mix-cuts.json"
 curl -fsS "$api/edl" >"$tmp/mix.edl"
 check_edl "$tmp/mix.edl" "$tmp/mix-cuts.json" 25 0 3
 grep -q '^003  CAM_3    V     D    0[0-9][0-9] ' "$tmp/mix.edl" || fail "no dissolve to CAM_3"
+# Ended here, so that its final save is done before the folder is removed.
+pid=$(pgrep -P "$(T display-message -p -t atem '#{pane_pid}')")
+kill -TERM "$pid"
+deadline=$((SECONDS + 20))
+while kill -0 "$pid" 2>/dev/null; do
+  ((SECONDS < deadline)) || fail "the second program did not end on SIGTERM"
+  sleep 0.2
+done
+[[ -f $tmp/atem-stats/current.edl ]] || fail "no current.edl after the mix"
 
 echo "--- sample EDL (GET /api/edl) ---"
 cat "$tmp/sample.edl"
