@@ -216,6 +216,12 @@ TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
   // Each writer has its own figures and its own file length, so a mix of
   // two writes or a partly written file shows in every read.
   constexpr int kWriters = 4;
+  // The save stamps its own time; a second may pass during the test.
+  auto unstamped = [](std::string text) {
+    size_t at = text.find("\"saved_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 13) + 1 - at);
+    return text;
+  };
   std::vector<Stats> figures;
   std::set<std::string> whole;
   for (int t = 0; t < kWriters; ++t) {
@@ -224,14 +230,14 @@ TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
     s.Cameras[0].Name = std::string(static_cast<size_t>(40 * (t + 1)), static_cast<char>('a' + t));
     figures.push_back(s);
     prepareForExport(s);
-    whole.insert(EncodeStats(s, true));
+    whole.insert(unstamped(EncodeStats(s, true)));
   }
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done) {
       auto text = ReadFile(dir / "current.json");
-      if (text && !whole.contains(*text)) ++bad;
+      if (text && !whole.contains(unstamped(*text))) ++bad;
     }
   });
   std::vector<std::thread> threads;
@@ -246,7 +252,7 @@ TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(bad.load(), 0) << "a read saw a mixed or partial file";
   auto text = ReadFile(dir / "current.json");
   ASSERT_TRUE(text);
-  EXPECT_TRUE(whole.contains(*text)) << *text;
+  EXPECT_TRUE(whole.contains(unstamped(*text))) << *text;
 }
 
 }  // namespace

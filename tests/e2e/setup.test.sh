@@ -42,6 +42,10 @@ wait_file() {
   fail "no file $1"
 }
 
+# A session that outlives the program's: killing the last session ends the
+# tmux server, and a new session started meanwhile would find it gone.
+tm -f /dev/null new-session -d -s keep -x 80 -y 10 "sleep 600"
+
 # Starts the program in a fresh tmux session; its pid, exit status and
 # standard error land in files of $work, and so do the terminal's settings
 # before and after it ran.
