@@ -24,6 +24,10 @@ class FakeSource : public TallySource {
     std::lock_guard lock(mu_);
     return connected_;
   }
+  bool IsInTransition() override {
+    std::lock_guard lock(mu_);
+    return transition_;
+  }
 
   /// Program input and live set; the live set defaults to the program alone.
   void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
@@ -38,12 +42,18 @@ class FakeSource : public TallySource {
     std::lock_guard lock(mu_);
     connected_ = connected;
   }
+  /// Whether a transition is running from now on.
+  void SetTransition(bool on) {
+    std::lock_guard lock(mu_);
+    transition_ = on;
+  }
 
  private:
   std::mutex mu_;
   std::optional<int64_t> program_;
   std::vector<int64_t> live_;
   bool connected_ = true;
+  bool transition_ = false;
 };
 
 class FakeClock : public Clock {

@@ -25,6 +25,9 @@ class TallySource {
   /// Whether tally information is arriving now. While it is not, the tracker
   /// keeps the last picture and counts nothing.
   virtual bool IsConnected() = 0;
+  /// A transition (a mix) is running on the program output. Sources whose
+  /// protocol does not say so report false.
+  virtual bool IsInTransition() { return false; }
 };
 
 }  // namespace cutledger

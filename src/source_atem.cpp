@@ -46,6 +46,8 @@ std::vector<int64_t> AtemSource::GetLiveSources() {
 
 bool AtemSource::IsConnected() { return client.IsCaughtUp() && GetProgramInput().has_value(); }
 
+bool AtemSource::IsInTransition() { return client.GetState().IsInTransition(meBlock); }
+
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock) {
   // "host:port" reaches a switcher (or an emulator) on another port; a plain
   // host uses the switcher's own port.

@@ -31,6 +31,7 @@ class AtemSource : public TallySource {
   /// switcher's state and that state names the watched block's program input.
   /// While it is false the last picture stays readable.
   bool IsConnected() override;
+  bool IsInTransition() override;
 
  private:
   atem::Atem client;

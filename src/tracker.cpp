@@ -6,8 +6,8 @@
 namespace cutledger {
 
 Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
-                 std::shared_ptr<Clock> clock)
-    : source_(std::move(source)), clock_(std::move(clock)) {
+                 std::shared_ptr<Clock> clock, std::shared_ptr<CutLog> cuts)
+    : source_(std::move(source)), clock_(std::move(clock)), cuts_(std::move(cuts)) {
   if (!config.Cameras) return;
   for (const auto& cam : *config.Cameras) {
     // A repeated ID keeps its first entry so the table and the order agree.
@@ -21,7 +21,8 @@ Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
 }
 
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
-  return std::make_shared<Tracker>(std::move(source), config);
+  return std::make_shared<Tracker>(std::move(source), config, DefaultClock(),
+                                   std::make_shared<CutLog>(config.OutputDir));
 }
 
 std::set<int64_t> Tracker::liveSources() {
@@ -41,33 +42,57 @@ bool Tracker::hasNewSources(const std::set<int64_t>& current) const {
 }
 
 void Tracker::Poll() {
+  // The cut log's file is written without the tracker's lock: readers of
+  // the figures never wait for the disk.
+  if (pollLocked() && cuts_) (void)cuts_->WritePending();
+}
+
+void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live) {
+  if (!cuts_) return;
+  CutEvent event;
+  event.time = now.wall;
+  event.program = program;
+  event.live.assign(live.begin(), live.end());
+  for (int64_t id : live) event.cameras.push_back(cameras_.at(id)->Name);
+  // The switcher may report the end of a mix and the new program together;
+  // the change that ends a transition still belongs to it.
+  bool inTransition = source_->IsInTransition();
+  event.mix = inTransition || (initialized_ && program != lastSource_ && transitionSeen_);
+  transitionSeen_ = inTransition;
+  cuts_->Record(std::move(event));
+}
+
+// Poll's work under the lock; true when a change was recorded.
+bool Tracker::pollLocked() {
   std::unique_lock lock(mu_);
-  if (!source_) return;
+  if (!source_) return false;
   auto program = source_->GetProgramInput();
   // A lost link freezes the counts on the last picture: the cameras on air
   // keep their time, and a reconnect to the same picture is no cut.
   if (!program || !source_->IsConnected()) {
     connected_ = false;
-    return;
+    return false;
   }
   connected_ = true;
   std::set<int64_t> current = liveSources();
 
   if (!initialized_) {
+    TimePoint now = clock_->Now();
+    recordChange(now, *program, current);
     lastSource_ = *program;
     lastActiveSources_ = current;
     initialized_ = true;
-    TimePoint now = clock_->Now();
     for (int64_t id : current) {
       auto& cam = *cameras_.at(id);
       cam.IsLive = true;
       cam.LiveSince = now;
     }
-    return;
+    return true;
   }
-  if (*program == lastSource_ && sameActiveSources(current)) return;
+  if (*program == lastSource_ && sameActiveSources(current)) return false;
 
   TimePoint now = clock_->Now();
+  recordChange(now, *program, current);
   bool cut = *program != lastSource_ || hasNewSources(current);
   if (cut) {
     if (!sessionStarted_) {
@@ -94,6 +119,7 @@ void Tracker::Poll() {
   }
   lastSource_ = *program;
   lastActiveSources_ = std::move(current);
+  return true;
 }
 
 void Tracker::dropFromLive(cameraState& cam, const TimePoint& now) {
@@ -139,6 +165,8 @@ void Tracker::Reset() {
   totalCuts_ = 0;
   initialized_ = false;
   sessionStarted_ = false;
+  transitionSeen_ = false;
+  if (cuts_) cuts_->Reset();
 }
 
 bool Tracker::AddCamera(int64_t id, const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "cutlog.h"
 #include "source.h"
 #include "stats.h"
 
@@ -31,10 +32,12 @@ struct cameraState {
 class Tracker {
  public:
   /// One camera per configured entry in file order; a repeated ID keeps the first.
+  /// Every change of the live set is recorded in `cuts` when one is given.
   Tracker(std::shared_ptr<TallySource> source, const Config& config,
-          std::shared_ptr<Clock> clock = DefaultClock());
+          std::shared_ptr<Clock> clock = DefaultClock(), std::shared_ptr<CutLog> cuts = nullptr);
 
-  /// Reads the source once and counts cuts and on-air time.
+  /// Reads the source once and counts cuts and on-air time; a change of the
+  /// live set goes to the cut log, whose file is written after the lock.
   void Poll();
   /// A snapshot sharing nothing with the tracker.
   Stats GetStats() const;
@@ -52,16 +55,23 @@ class Tracker {
   bool IsConnected() const;
   /// The source polled by this tracker (the interface connects and closes it).
   std::shared_ptr<TallySource> Source() const { return source_; }
+  /// The cut log of this tracker's sessions; null when it keeps none.
+  std::shared_ptr<CutLog> Cuts() const { return cuts_; }
+  /// The cut log's current session (empty without a cut log).
+  CutSession GetCuts() const { return cuts_ ? cuts_->Snapshot() : CutSession{}; }
 
  private:
   std::set<int64_t> liveSources();
   bool sameActiveSources(const std::set<int64_t>& current) const;
   bool hasNewSources(const std::set<int64_t>& current) const;
   void dropFromLive(cameraState& cam, const TimePoint& now);
+  bool pollLocked();
+  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<TallySource> source_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<CutLog> cuts_;
   std::map<int64_t, std::shared_ptr<cameraState>> cameras_;
   std::vector<int64_t> cameraOrder_;
   int64_t totalCuts_ = 0;
@@ -71,9 +81,10 @@ class Tracker {
   bool initialized_ = false;
   bool sessionStarted_ = false;
   bool connected_ = false;
+  bool transitionSeen_ = false;  // a transition was running at the last recorded change
 };
 
-/// Builds the one tracker of the process.
+/// Builds the one tracker of the process, with its cut log in the output folder.
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config);
 
 }  // namespace cutledger

@@ -22,7 +22,8 @@ std::vector<std::string> StatsFiles(const std::string& dir) {
   if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("stats_")) out.push_back(entry.path().string());
+    // Statistics files only: each has its edit decision list beside it.
+    if (name.starts_with("stats_") && name.ends_with(".json")) out.push_back(entry.path().string());
   }
   return out;
 }
@@ -213,6 +214,9 @@ TEST_F(TuiTest, ResetRunsOnceInTheConfiguredMinute) {
   auto saved = ReadFile(files[0]);
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"total_cuts\": 1"), std::string::npos) << *saved;
+  auto edl = ReadFile(files[0].substr(0, files[0].size() - 5) + ".edl");
+  ASSERT_TRUE(edl) << "no EDL beside " << files[0];
+  EXPECT_TRUE(edl->starts_with("TITLE: cuts_")) << *edl;
 
   testing::SetLocal(*clock, 2026, 3, 14, 10, 5, 40);
   Tick();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "edl.h"
 #include "styles.h"
 #include "tui.h"
 
@@ -160,7 +161,7 @@ model model::tick() const {
   if (now.tm_hour != resetHour || now.tm_min != resetMinute || now.tm_mday == lastResetDay) return m;
   // Marked before saving: a failed save is not retried until the next day.
   m.lastResetDay = now.tm_mday;
-  auto saved = SaveStats(config.OutputDir, tracker->GetStats());
+  auto saved = SaveStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts());
   if (!saved) {
     m.statusMsg = errorStyle.Render(fmt::format("Auto-save failed: {}", saved.error().message));
     return m;

@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "edl.h"
 #include "json_writer.h"
 #include "stats.h"
 
@@ -343,6 +344,8 @@ HttpResponse WebServer::route(const HttpRequest& request) const {
   std::string clean = CleanURLPath(*path);
   if (clean != *path) return redirect(clean, query);
   if (clean == "/api/stats") return handleStats(request);
+  if (clean == "/api/cuts") return handleCuts(request);
+  if (clean == "/api/edl") return handleEDL(request, query);
   if (clean == "/static" || clean.starts_with("/static/")) return serveStatic(request, clean);
   return handleDashboard(request);
 }
@@ -403,6 +406,49 @@ HttpResponse WebServer::handleStats(const HttpRequest&) const {
   res.set(http::field::content_type, "application/json");
   res.set(http::field::access_control_allow_origin, "*");
   res.body().Assign(json.str() + "\n");
+  return res;
+}
+
+namespace {
+
+// The value of `name` in a query ("a=1&fps=25"), percent-decoded; nothing
+// when the query does not hold it.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return DecodeURLPath(pair.substr(eq + 1)).value_or(std::string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse WebServer::handleCuts(const HttpRequest&) const {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Assign(EncodeCutSession(tracker_->GetCuts()) + "\n");
+  return res;
+}
+
+HttpResponse WebServer::handleEDL(const HttpRequest&, std::string_view query) const {
+  auto fps = queryValue(query, "fps");
+  auto rate = fps ? ParseEdlRate(*fps) : DefaultEdlRate();
+  if (!rate) {
+    return textResponse(http::status::bad_request,
+                        "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
+  }
+  CutSession session = tracker_->GetCuts();
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_disposition,
+          fmt::format("attachment; filename=\"{}\"", CutLogName(session.start, ".edl")));
+  res.body().Assign(WriteEDL(session, std::chrono::system_clock::now(), *rate));
   return res;
 }
 

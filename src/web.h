@@ -1,6 +1,7 @@
 #pragma once
 // The dashboard's HTTP server: the page at every unclaimed path, its assets
-// under /static/ and the live statistics at /api/stats. One io_context on the
+// under /static/, the live statistics at /api/stats and the session's cuts at
+// /api/cuts and, as an edit decision list, /api/edl. One io_context on the
 // server's own thread answers every connection asynchronously, so a room full
 // of idle dashboards costs file descriptors, not threads. Answering a request
 // is a pure function from request to response; sockets only carry it.
@@ -118,6 +119,10 @@ class WebServer {
   HttpResponse Handle(const HttpRequest& request) const;
   /// The statistics as compact JSON.
   HttpResponse handleStats(const HttpRequest& request) const;
+  /// The session's cut log as compact JSON.
+  HttpResponse handleCuts(const HttpRequest& request) const;
+  /// The session as an EDL file at the frame rate of "?fps=" (25 without).
+  HttpResponse handleEDL(const HttpRequest& request, std::string_view query) const;
   /// The dashboard page.
   HttpResponse handleDashboard(const HttpRequest& request) const;
 

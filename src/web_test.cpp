@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_source_test.h"
+#include "test_util.h"
 #include "version.h"
 
 namespace cutledger {
@@ -340,6 +341,75 @@ TEST(WebStats, MarkupInNamesIsEscapedAndTimestampIsNow) {
   int64_t stamp = std::stoll(timestampOf(json));
   EXPECT_GE(stamp, before.count());
   EXPECT_LE(stamp, after.count());
+}
+
+// The rig's tracker with a cut log; two cuts ten seconds apart.
+struct CutRig : Rig {
+  testing::TempDir dir;
+  CutRig() {
+    Config config;
+    config.Cameras = {{{1, "Cam 1"}, {2, "Bühne <2>"}}};
+    tracker = std::make_shared<Tracker>(source, config, clock, std::make_shared<CutLog>(dir.path()));
+    server = std::make_unique<WebServer>(tracker, 0, FileSet(kFiles));
+    At(0s, 1);
+    At(10s, 2);
+  }
+};
+
+TEST(WebCuts, TheSessionAsCompactJson) {
+  CutRig rig;
+  auto res = rig.Get("/api/cuts");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(str(res[http::field::content_type]), "application/json");
+  EXPECT_EQ(str(res[http::field::access_control_allow_origin]), "*");
+  auto session = rig.tracker->GetCuts();
+  ASSERT_EQ(session.events.size(), 2u);
+  EXPECT_EQ(body(res), R"({"session_start":")" + FormatRFC3339Milli(session.start.wall) +
+                           R"(","events":[)" + EncodeCutEvent(session.events[0]) + "," +
+                           EncodeCutEvent(session.events[1]) + "]}\n");
+  EXPECT_NE(body(res).find(R"("cameras":["Bühne \u003c2\u003e"])"), std::string::npos);
+}
+
+TEST(WebCuts, BeforeAnyPicture) {
+  Rig rig;
+  EXPECT_EQ(body(rig.Get("/api/cuts")), R"({"session_start":"0001-01-01T00:00:00Z","events":[]})" "\n");
+  auto edl = rig.Get("/api/edl");
+  EXPECT_EQ(edl.result(), http::status::ok);
+  EXPECT_EQ(body(edl), "TITLE: cuts_0001-01-01_00-00-00\nFCM: NON-DROP FRAME\n\n");
+}
+
+TEST(WebEdl, RatesAndTheirRefusal) {
+  CutRig rig;
+  std::string file = CutLogName(rig.tracker->GetCuts().start, ".edl");
+  struct Case {
+    const char* target;
+    http::status status;
+    const char* fcm;  // empty: the refusal
+  } cases[] = {
+      {"/api/edl", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=25", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=29.97", http::status::ok, "FCM: DROP FRAME"},
+      {"/api/edl?x=1&fps=59%2E94", http::status::ok, "FCM: DROP FRAME"},
+      {"/api/edl?fps=23.976", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=26", http::status::bad_request, ""},
+      {"/api/edl?fps=", http::status::bad_request, ""},
+      {"/api/edl?fps", http::status::bad_request, ""},
+      {"/api/edl?fps=%zz", http::status::bad_request, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = rig.Get(c.target);
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    EXPECT_EQ(str(res[http::field::content_type]), "text/plain; charset=utf-8") << c.target;
+    if (*c.fcm == '\0') {
+      EXPECT_EQ(body(res), "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
+      continue;
+    }
+    EXPECT_EQ(str(res[http::field::content_disposition]), "attachment; filename=\"" + file + "\"");
+    EXPECT_NE(body(res).find(std::string(c.fcm) + "\n\n001  CAM_1    V     C        "),
+              std::string::npos)
+        << c.target << "\n" << body(res);
+    EXPECT_NE(body(res).find("002  BUEHNE_2 V     C        "), std::string::npos) << body(res);
+  }
 }
 
 TEST(WebAssets, BuiltInFilesAreThere) {
