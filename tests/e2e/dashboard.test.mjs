@@ -204,3 +204,39 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
   assert.equal(await text(page, 'totalCuts'), '5');
   assert.deepEqual(pageErrors, []);
 });
+
+test('a frozen server shows as lost within 3 s and as back within 3 s', { timeout: 120000 }, async () => {
+  const server = new FixtureServer(['1=Kamera 1', '2=Kamera 2']);
+  cleanups.push(() => server.stop());
+  const url = `http://127.0.0.1:${await server.port()}/`;
+  await server.send('cut 1');
+  await server.send('cut 2');
+
+  const browser = await openBrowser();
+  const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/api/stats')) asked.push(Date.now());
+  });
+  await page.goto(url);
+  await waitForText(page, 'status', 'Verbunden');
+
+  // SIGSTOP: the connections stay open and nothing answers, as on a hung machine.
+  server.proc.kill('SIGSTOP');
+  cleanups.push(() => server.proc.kill('SIGCONT'));
+  const stopped = Date.now();
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Verbindung verloren',
+                             null, { timeout: 3000 });
+  assert.equal(await page.$eval('#statusDot', (el) => getComputedStyle(el).backgroundColor), TALLY);
+  assert.equal(await text(page, 'totalCuts'), '1');
+  // While it stays frozen, one request at a time: no pile-up every 500 ms.
+  await page.waitForTimeout(4500 - (Date.now() - stopped));
+  const during = asked.filter((t) => t >= stopped).length;
+  assert.ok(during <= 3, `${during} requests in 4.5 s of silence`);
+
+  server.proc.kill('SIGCONT');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Verbunden',
+                             null, { timeout: 3000 });
+  await server.send('cut 1');
+  await waitForText(page, 'totalCuts', '2');
+});
