@@ -473,10 +473,7 @@ struct connectionTable {
   std::list<session*> busy;
 
   std::size_t size() const { return idle.size() + busy.size(); }
-  session* victim() const {
-    if (!idle.empty()) return idle.front();
-    return busy.empty() ? nullptr : busy.front();
-  }
+  session* victim();
 };
 
 using steadyTime = std::chrono::steady_clock::time_point;
@@ -507,6 +504,16 @@ class session : public std::enable_shared_from_this<session> {
     lineDue_ = std::chrono::steady_clock::now() + limits_.firstRequestTimeout;
     deadline_ = lineDue_;
     readSome();
+  }
+
+  /// True when the client has sent bytes not yet read: a request has begun,
+  /// though the server has not seen it (the loop was busy accepting). The
+  /// connection then counts as busy.
+  bool beganRequest() {
+    beast::error_code ec;
+    if (stream_.socket().available(ec) == 0 || ec) return false;
+    moveTo(table_->busy);
+    return true;
   }
 
   /// Ends the connection now; handlers still pending find it closed.
@@ -638,6 +645,13 @@ class session : public std::enable_shared_from_this<session> {
   std::list<session*>* queue_ = nullptr;
   std::list<session*>::iterator place_;
 };
+
+session* connectionTable::victim() {
+  while (!idle.empty()) {
+    if (!idle.front()->beganRequest()) return idle.front();
+  }
+  return busy.empty() ? nullptr : busy.front();
+}
 
 /// The soft file descriptor limit raised to the hard one, since every open
 /// dashboard holds a connection; returns the limit now in force.
