@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -15,13 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "json_writer.h"
@@ -618,12 +620,26 @@ class session : public std::enable_shared_from_this<session> {
     write(std::move(res));
   }
 
+  /// The status line and the fields, then the body, in one gathered write:
+  /// every answer carries its length, so nothing more is needed to frame it.
   void write(HttpResponse res) {
     response_ = std::move(res);
+    head_.clear();
+    fmt::format_to(std::back_inserter(head_), "HTTP/{}.{} {} {}\r\n", response_.version() / 10,
+                   response_.version() % 10, response_.result_int(), view(response_.reason()));
+    for (const auto& field : response_) {
+      head_ += view(field.name_string());
+      head_ += ": ";
+      head_ += view(field.value());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    std::string_view body = response_.body().View();
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
     stream_.expires_after(limits_.writeTimeout);
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&session::onWrite, shared_from_this(),
-                                                response_.keep_alive()));
+    net::async_write(stream_, buffers,
+                     beast::bind_front_handler(&session::onWrite, shared_from_this(),
+                                               response_.keep_alive()));
   }
 
   void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
@@ -636,6 +652,7 @@ class session : public std::enable_shared_from_this<session> {
   beast::flat_buffer buffer_;
   std::optional<requestParser> parser_;
   HttpResponse response_;
+  std::string head_;
   steadyTime deadline_;
   steadyTime requestDue_;
   steadyTime lineDue_;  // the zero time once the first request line is in
