@@ -552,8 +552,13 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void readSome() {
+    // A body is dropped as soon as it is parsed, so it is read in pieces as
+    // large as the buffer may be; anything else in small ones, which keeps
+    // a connection that sends little small.
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    std::size_t size = parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
     stream_.expires_at(deadline_);
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, buffer_.max_size())),
+    stream_.async_read_some(buffer_.prepare(size),
                             beast::bind_front_handler(&session::onBytes, shared_from_this()));
   }
 

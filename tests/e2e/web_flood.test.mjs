@@ -7,6 +7,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import { Worker } from 'node:worker_threads';
 import { FixtureServer } from './fixture_server.mjs';
 
 const LIMIT = 4096;             // the server's connection limit
@@ -22,58 +23,36 @@ function procStatus(pid, key) {
   return Number(/(\d+)/.exec(line)[1]);
 }
 
-// A fresh connection asks for the statistics; resolves with the time to the
-// whole answer, or rejects when none comes within the answer time.
-function probe(port) {
-  return new Promise((resolve, reject) => {
-    const start = Date.now();
-    const socket = net.connect(port, '127.0.0.1');
-    let answer = '';
-    const timer = setTimeout(() => {
-      socket.destroy();
-      reject(new Error(`no answer within ${ANSWER_TIME} ms`));
-    }, ANSWER_TIME);
-    socket.on('connect', () => socket.write('GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'));
-    socket.on('data', (chunk) => { answer += chunk; });
-    let error = '';
-    socket.on('error', (err) => { error = err.code; });
-    socket.on('close', () => {
-      clearTimeout(timer);
-      if (/^HTTP\/1\.1 200 /.test(answer) && answer.includes('"total_cuts":2')) resolve(Date.now() - start);
-      else reject(new Error(`bad answer after ${Date.now() - start} ms: ${error} ${JSON.stringify(answer.slice(0, 80))}`));
-    });
-  });
-}
-
-// Probes every 200 ms until stopped; collects times and failures.
+// Fresh requests every 200 ms on their own thread (web_probe_worker.mjs)
+// until stopped; stop() gives their times and failures.
 function prober(port) {
-  const times = [];
-  const failures = [];
-  let running = true;
-  const done = (async () => {
-    const pending = [];
-    while (running) {
-      pending.push(probe(port).then((ms) => times.push(ms), (err) => failures.push(err.message)));
-      await sleep(200);
-    }
-    await Promise.all(pending);
-  })();
+  const worker = new Worker(new URL('./web_probe_worker.mjs', import.meta.url), {
+    workerData: { port, answerTime: ANSWER_TIME, expect: '"total_cuts":2' },
+  });
+  const result = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
   return {
-    async stop() {
-      running = false;
-      await done;
-      return { times, failures };
+    stop() {
+      worker.postMessage('stop');
+      return result;
     },
   };
 }
 
-function openSockets(port, count, onConnect) {
+// Opens `count` connections, 256 every 20 ms: one burst of thousands would
+// overflow the kernel's queue of connections waiting to be accepted, and the
+// probes' connection attempts would wait for the kernel's retry (1 s) instead
+// of for the server.
+async function openSockets(port, count, onConnect) {
   const sockets = [];
   for (let i = 0; i < count; i++) {
     const socket = net.connect(port, '127.0.0.1');
     socket.on('error', () => {});
     if (onConnect) socket.on('connect', () => onConnect(socket, i));
     sockets.push(socket);
+    if (i % 256 === 255) await sleep(20);
   }
   return sockets;
 }
@@ -115,7 +94,7 @@ test('one client flooding the server locks nobody out and cannot blow it up', { 
     });
     return socket;
   };
-  openSockets(port, IDLE_FLOOD).forEach(track);
+  (await openSockets(port, IDLE_FLOOD)).forEach(track);
   // Probes start once the flood is on its way (in this one process they could
   // not send before it is, and a silent connection older than the flood is
   // rightly the first to go).
@@ -137,21 +116,21 @@ test('one client flooding the server locks nobody out and cannot blow it up', { 
   report.push(`silent flood: ${result.times.length} fresh requests, slowest ${Math.max(...result.times)} ms`);
 
   // 2. Connections that trickle, all at once: first headers that never end
-  //    (1 KiB every 200 ms, up to 60 KiB), then 64 KiB bodies (4 KiB every 200 ms).
+  //    (2 KiB every 400 ms, up to 60 KiB), then 64 KiB bodies (8 KiB every 400 ms).
   for (const kind of ['header', 'body']) {
     const trickling = new Set();
-    const line = 'X-Filler: ' + 'h'.repeat(1012) + '\r\n';
-    const chunk = 'b'.repeat(4096);
-    const sockets = openSockets(port, TRICKLERS, (socket) => {
+    const line = 'X-Filler: ' + 'h'.repeat(2036) + '\r\n';
+    const chunk = 'b'.repeat(8192);
+    const sockets = await openSockets(port, TRICKLERS, (socket) => {
       socket.write(kind === 'header' ? 'GET / HTTP/1.1\r\nHost: x\r\n'
                                      : 'POST /api/stats HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n');
       trickling.add(socket);
       let sent = 0;
       const step = setInterval(() => {
-        if (socket.destroyed || sent === (kind === 'header' ? 60 : 16)) return clearInterval(step);
+        if (socket.destroyed || sent === (kind === 'header' ? 30 : 8)) return clearInterval(step);
         socket.write(kind === 'header' ? line : chunk);
         sent++;
-      }, 200);
+      }, 400);
       socket.on('close', () => { clearInterval(step); trickling.delete(socket); });
     });
     watch = prober(port);
@@ -172,5 +151,6 @@ test('one client flooding the server locks nobody out and cannot blow it up', { 
   assert.ok(peakKB < MEMORY_BOUND_KB, `peak resident ${peakKB} kB`);
 
   // Still serving normally afterwards.
-  assert.ok((await probe(port)) < ANSWER_TIME);
+  result = await prober(port).stop();
+  assert.deepEqual(result.failures, [], 'a fresh request after the floods');
 });
