@@ -467,9 +467,9 @@ class session;
 
 /// The open connections in two queues: those waiting for a request, longest
 /// idle first, and those busy with one, oldest request first. A newcomer at
-/// the connection limit takes the place of the front of the idle queue, and
-/// only when every connection is busy of the oldest request, so that a client
-/// holding many connections open can never lock new dashboards out.
+/// the connection limit takes the place of the front of the idle queue (or,
+/// only when every connection is busy, that of the oldest request), so that a
+/// client holding many connections open can never lock new dashboards out.
 struct connectionTable {
   std::list<session*> idle;
   std::list<session*> busy;
