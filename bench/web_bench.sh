@@ -84,16 +84,17 @@ nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=("$!")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/stats.json" >/dev/null && break; sleep 0.1; done
 
-# One wrk run; prints "<requests/s> <p99>".
-measure() {
-  wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/wrk.out"
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out")
-  p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
-  if grep -q 'Non-2xx\|Socket errors' "$tmp/wrk.out"; then
-    grep 'Non-2xx\|Socket errors' "$tmp/wrk.out" >&2
+# One wrk run against $1; its figures "<requests/s> <p99>" go to $tmp/$2.fig.
+# Figures from a run with error answers or socket errors mean nothing: the
+# benchmark fails instead of printing them.
+measure() {  # url name
+  wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/$2.wrk"
+  if grep -q 'Non-2xx\|Socket errors' "$tmp/$2.wrk"; then
+    grep 'Non-2xx\|Socket errors' "$tmp/$2.wrk" >&2
+    echo "wrk saw errors against $1" >&2
+    exit 1
   fi
-  echo "$rps $p99"
+  awk '/^Requests\/sec:/ {rps = $2} $1 == "99%" {p99 = $2} END {print rps, p99}' "$tmp/$2.wrk" >"$tmp/$2.fig"
 }
 
 rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
@@ -104,12 +105,14 @@ echo "answer size: $body_size bytes; wrk ${threads} threads, 100 connections, ${
 wrk_rows=()
 for round in $(seq "$rounds"); do
   if ((round % 2)); then
-    read -r ours_rps ours_p99 < <(measure "$stats_url")
-    read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/stats.json")
+    measure "$stats_url" ours
+    measure "http://127.0.0.1:$nginx_port/stats.json" nginx
   else
-    read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/stats.json")
-    read -r ours_rps ours_p99 < <(measure "$stats_url")
+    measure "http://127.0.0.1:$nginx_port/stats.json" nginx
+    measure "$stats_url" ours
   fi
+  read -r ours_rps ours_p99 <"$tmp/ours.fig"
+  read -r nginx_rps nginx_p99 <"$tmp/nginx.fig"
   ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2fx", a / b}')
   wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
 done
