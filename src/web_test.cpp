@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,13 @@ const Asset kFiles[] = {
 std::string str(beast::string_view text) { return std::string(text); }
 std::string body(const HttpResponse& res) { return std::string(res.body().View()); }
 
+// The program's limits, but every statistics answer built afresh.
+WebLimits freshStats() {
+  WebLimits limits;
+  limits.statsMaxAge = 0ms;
+  return limits;
+}
+
 struct Rig {
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -51,7 +59,7 @@ struct Rig {
   std::unique_ptr<WebServer> server;
 
   explicit Rig(std::vector<CameraConfig> cameras = {{1, "Cam 1"}, {2, "Cam 2"}},
-               std::span<const Asset> files = kFiles, WebLimits limits = {}) {
+               std::span<const Asset> files = kFiles, WebLimits limits = freshStats()) {
     Config config;
     config.Cameras = std::move(cameras);
     tracker = std::make_shared<Tracker>(source, config, clock);
@@ -61,7 +69,7 @@ struct Rig {
   HttpResponse Get(std::string target, http::verb method = http::verb::get,
                    std::vector<std::pair<http::field, std::string>> headers = {}) {
     HttpRequest req{method, target, 11};
-    for (auto& [name, value] : headers) req.set(name, value);
+    for (auto& [name, value] : headers) req.insert(name, value);
     return server->Handle(req);
   }
 
@@ -72,6 +80,16 @@ struct Rig {
     tracker->Poll();
   }
 };
+
+// Polls until `done` holds, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 constexpr std::string_view kStamp = "\"timestamp\":";
 
@@ -170,6 +188,58 @@ TEST(WebRoutes, EveryMethodAlikeAndHeadWithoutBody) {
     EXPECT_EQ(str(head[http::field::content_type]), str(get[http::field::content_type]));
     EXPECT_EQ(str(head[http::field::content_length]), std::to_string(get.body().size()));
   }
+}
+
+TEST(WebRequests, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
+  Rig rig;
+  using Codings = std::vector<std::string>;  // one Transfer-Encoding field each
+  struct Case {
+    Codings codings;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{" chunked "}, true},
+      {{"chunked, gzip"}, false},  // chunked not last: the body's end is unknown
+      {{"gzip, chunked"}, false},
+      {{"gzip"}, false},
+      {{"identity"}, false},
+      {{"chunked, chunked"}, false},
+      {{"gzip", "chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.codings));
+    std::vector<std::pair<http::field, std::string>> headers;
+    for (const std::string& coding : c.codings) headers.emplace_back(http::field::transfer_encoding, coding);
+    HttpResponse res = rig.Get("/api/stats", http::verb::post, headers);
+    if (c.accepted) {
+      EXPECT_EQ(res.result(), http::status::ok);
+      EXPECT_TRUE(res.keep_alive());
+    } else {
+      EXPECT_EQ(res.result(), http::status::bad_request);
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_EQ(str(res[http::field::content_length]), std::to_string(res.body().size()));
+    }
+  }
+}
+
+TEST(WebStats, AnAnswerIsSharedForAtMostItsMaxAge) {
+  WebLimits limits;
+  limits.statsMaxAge = 300ms;
+  Rig rig({{1, "Cam 1"}, {2, "Cam 2"}}, kFiles, limits);
+  rig.At(0s, 1);
+  std::string first = body(rig.Get("/api/stats"));
+  rig.At(10s, 2);
+  auto start = std::chrono::steady_clock::now();
+  std::string again = body(rig.Get("/api/stats"));
+  if (std::chrono::steady_clock::now() - start < 250ms) {
+    EXPECT_EQ(again, first);
+  }
+  EXPECT_TRUE(eventually([&] { return body(rig.Get("/api/stats")).find("\"total_cuts\":1") != std::string::npos; }));
 }
 
 TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
@@ -444,7 +514,9 @@ struct LiveServer {
   Rig rig;
   std::thread thread;
 
-  explicit LiveServer(WebLimits limits) : rig({{1, "Cam 1"}}, kFiles, limits) {
+  explicit LiveServer(WebLimits limits, std::function<void()> acceptHook = {})
+      : rig({{1, "Cam 1"}}, kFiles, limits) {
+    rig.server->SetAcceptHook(std::move(acceptHook));
     EXPECT_TRUE(rig.server->Listen());
     thread = std::thread([this] { EXPECT_TRUE(rig.server->Start()); });
   }
@@ -484,16 +556,6 @@ struct Client {
     return ec == net::error::eof || ec == net::error::connection_reset;
   }
 };
-
-// Polls until `done` holds, for at most 20 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 constexpr std::string_view kGet = "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -564,29 +626,107 @@ TEST(WebNetwork, IdleAndSlowConnectionsAreClosed) {
   EXPECT_TRUE(slow.Closed());
 }
 
-TEST(WebNetwork, ConnectionsBeyondTheLimitAreClosed) {
+TEST(WebNetwork, ANewConnectionMustSendItsRequestLineSoon) {
   WebLimits limits;
-  limits.maxConnections = 2;
+  limits.firstRequestTimeout = 300ms;
+  limits.idleTimeout = 20s;
+  limits.requestTimeout = 20s;
   LiveServer server(limits);
-  auto first = std::make_unique<Client>(server.Port());
-  Client second(server.Port());
-  for (Client* c : {first.get(), &second}) {
-    c->Send(kGet);
-    EXPECT_EQ(c->Read().result(), http::status::ok);
-  }
-  Client third(server.Port());
-  EXPECT_TRUE(third.Closed());
+  Client silent(server.Port());
+  Client trickle(server.Port());
+  trickle.Send("GET /api/st");  // the request line never ends
+  Client dashboard(server.Port());
+  dashboard.Send(kGet);
+  EXPECT_EQ(dashboard.Read().result(), http::status::ok);
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_TRUE(trickle.Closed());
+  // A connection that asked once waits for its next request the keep-alive time.
+  dashboard.Send(kGet);
+  EXPECT_EQ(dashboard.Read().result(), http::status::ok);
+}
 
-  first.reset();  // frees a place
-  EXPECT_TRUE(eventually([&] {
-    try {
-      Client next(server.Port());
-      next.Send(kGet);
-      return next.Read().result() == http::status::ok;
-    } catch (const std::exception&) {
-      return false;
+TEST(WebNetwork, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  WebLimits limits;
+  limits.maxConnections = 3;
+  LiveServer server(limits);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.Port()));
+    clients.back()->Send(kGet);
+    EXPECT_EQ(clients.back()->Read().result(), http::status::ok);
+  }
+  clients[0]->Send(kGet);  // now the second is idle longest
+  EXPECT_EQ(clients[0]->Read().result(), http::status::ok);
+
+  Client newcomer(server.Port());
+  newcomer.Send(kGet);
+  EXPECT_EQ(newcomer.Read().result(), http::status::ok);
+  EXPECT_TRUE(clients[1]->Closed());
+  for (int i : {0, 2}) {
+    clients[i]->Send(kGet);
+    EXPECT_EQ(clients[i]->Read().result(), http::status::ok) << i;
+  }
+
+  // All busy with unfinished requests: the oldest request gives way.
+  // Apart by a moment, so that the server sees them begin in this order.
+  for (Client* c : {clients[0].get(), clients[2].get(), &newcomer}) {
+    c->Send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  Client late(server.Port());
+  late.Send(kGet);
+  EXPECT_EQ(late.Read().result(), http::status::ok);
+  EXPECT_TRUE(clients[0]->Closed());
+  clients[2]->Send("Host: x\r\n\r\n");
+  EXPECT_EQ(clients[2]->Read().result(), http::status::ok);
+}
+
+TEST(WebNetwork, RefusedFramingClosesBeforeTheBodyIsReadAsARequest) {
+  LiveServer server({});
+  const std::string smuggled = "GET /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client bad(server.Port());
+  bad.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled);
+  EXPECT_EQ(bad.Read().result(), http::status::bad_request);
+  EXPECT_TRUE(bad.Closed());
+
+  // A chunked body is read and dropped, and the next request follows it.
+  Client good(server.Port());
+  good.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(good.Read().result(), http::status::ok);
+  EXPECT_EQ(good.Read().body(), "let x = 1;\n");
+}
+
+TEST(WebNetwork, BodiesBeyondTheLimitAreRefusedAlsoWhenChunked) {
+  WebLimits limits;
+  limits.bodyLimit = 1000;
+  LiveServer server(limits);
+  Client client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 3; ++i) client.Send("190\r\n" + std::string(400, 'x') + "\r\n");
+  EXPECT_EQ(client.Read().result(), http::status::payload_too_large);
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST(WebNetwork, AFailureInTheAcceptPathIsLoggedOnceAndAcceptingGoesOn) {
+  int failures = 2;  // touched on the server's thread only
+  ::testing::internal::CaptureStderr();
+  LiveServer server({}, [&failures] {
+    if (failures > 0) {
+      --failures;
+      throw std::runtime_error("no room for a session");
     }
-  }));
+  });
+  for (int i = 0; i < 2; ++i) {
+    Client refused(server.Port());
+    EXPECT_TRUE(refused.Closed());
+  }
+  Client client(server.Port());
+  client.Send(kGet);
+  EXPECT_EQ(client.Read().result(), http::status::ok);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[web] accepting a connection: no room for a session\n"), log.rfind("[web]")) << log;
+  EXPECT_NE(log.find("[web] accepting a connection: no room for a session\n"), std::string::npos) << log;
 }
 
 TEST(WebNetwork, TakenPortIsAnError) {
