@@ -53,6 +53,11 @@ class FakeClock : public Clock {
     now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     now_.mono += d;
   }
+  /// Moves only the wall reading, as a change of the system clock does.
+  void JumpWall(Duration d) {
+    std::lock_guard lock(mu_);
+    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
 
  private:
   std::mutex mu_;
