@@ -329,5 +329,45 @@ TEST(Tracker, ConcurrentReadersAndWriters) {
   EXPECT_EQ(r.tracker.GetStats().TotalCuts, 1999);
 }
 
+// The source's change notices drive the counting: no one calls Poll here.
+TEST(Tracker, SourceNoticesCountAMixAsBefore) {
+  auto source = std::make_shared<FakeSource>();
+  auto clock = std::make_shared<FakeClock>();
+  Tracker tracker(source, cameras({{1, "Cam 1"}, {2, "Cam 2"}}), clock);
+  source->Set(1);
+  clock->Advance(1s);
+  source->Set(1, {1, 2});  // the mix starts
+  clock->Advance(1s);
+  source->Set(2, {2});  // and ends on camera 2
+  clock->Advance(1s);
+  auto s = tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 2);
+  EXPECT_EQ(s.Cameras[0].CutCount, 0);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 1s);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 2s);
+}
+
+// A source that tells nothing is still read: the tracker's own timer finds
+// the change, and the new camera's on-air time runs from then on.
+TEST(Tracker, FallbackTimerPollsWithoutNotices) {
+  auto source = std::make_shared<FakeSource>();
+  source->notifies = false;
+  Tracker tracker(source, cameras({{1, "Cam 1"}, {2, "Cam 2"}}));
+  auto waitFor = [&](auto condition) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition(tracker.GetStats()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return condition(tracker.GetStats());
+  };
+  source->Set(1);
+  EXPECT_TRUE(waitFor([](const Stats& s) { return s.Cameras[0].IsLive; }));
+  source->Set(2);
+  EXPECT_TRUE(waitFor([](const Stats& s) { return s.TotalCuts == 1 && s.Cameras[1].IsLive; }));
+  auto first = tracker.GetStats().Cameras[1].OnAirDuration;
+  EXPECT_TRUE(waitFor([&](const Stats& s) { return s.Cameras[1].OnAirDuration >= first + 300ms; }));
+  EXPECT_TRUE(tracker.IsConnected());
+}
+
 }  // namespace
 }  // namespace cutledger
