@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,17 @@ inline std::string FixturePath(const std::string& relative = "") {
 inline std::string DumpFixtures() {
   FixturePath("atem/dumps");
   return CUTLEDGER_FIXTURES_DIR;
+}
+
+/// Statistics files (stats_*.json) in a folder.
+inline std::vector<std::string> StatsFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("stats_")) out.push_back(entry.path().string());
+  }
+  return out;
 }
 
 }  // namespace cutledger::testing
