@@ -18,23 +18,32 @@ void resolveSource(const atem::StateData& data, uint16_t input, std::set<int64_t
 }  // namespace
 
 // The client tells after each payload, once all its command blocks are in
-// the state: the tracker never sees half of a switcher's change.
-atem::AtemOptions notifying(atem::AtemOptions options, std::function<void()> notify) {
-  options.onStateChanged = [inner = std::move(options.onStateChanged), notify = std::move(notify)] {
+// the state: the tracker never sees half of a switcher's change. Until the
+// initial dump has ended ("InCm", always its last command) the state is
+// half filled in (a mix effect block known from the topology shows input 0),
+// so nothing is reported before it.
+atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
+  options.onCommand = [this, inner = std::move(options.onCommand)](std::string_view name,
+                                                                   std::span<const uint8_t> data) {
+    if (inner) inner(name, data);
+    if (name == "InCm") dumpComplete = true;
+  };
+  options.onStateChanged = [this, inner = std::move(options.onStateChanged)] {
     if (inner) inner();
-    notify();
+    NotifyChange();
   };
   return options;
 }
 
 AtemSource::AtemSource(std::string host, int64_t block, atem::AtemOptions options)
-    : client(std::move(host), notifying(std::move(options), [this] { NotifyChange(); })), meBlock(block) {}
+    : client(std::move(host), watching(std::move(options))), meBlock(block) {}
 
 void AtemSource::Close() { client.Close(); }
 
 Result<void> AtemSource::Connect() { return client.Connect(); }
 
 std::optional<int64_t> AtemSource::GetProgramInput() {
+  if (!dumpComplete) return std::nullopt;
   auto program = client.GetState().GetProgramInput(meBlock);
   if (!program) return std::nullopt;
   return *program;
@@ -54,10 +63,12 @@ std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
 }
 
 std::vector<int64_t> AtemSource::GetLiveSources() {
+  if (!dumpComplete) return {};
   return LiveSources(client.GetState(), meBlock);
 }
 
 TallyPicture AtemSource::GetPicture() {
+  if (!dumpComplete) return {};
   return client.GetState().Read([&](const atem::StateData& data) { return Picture(data, meBlock); });
 }
 

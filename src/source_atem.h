@@ -3,6 +3,7 @@
 // on air, with SuperSource boxes resolved and the preview input counted while
 // a transition runs.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ class AtemSource : public TallySource {
   TallyPicture GetPicture() override;
 
  private:
+  atem::AtemOptions watching(atem::AtemOptions options);
+
+  std::atomic<bool> dumpComplete{false};  // before `client`, whose tasks set it
   atem::Atem client;
   int64_t meBlock;
 };
