@@ -6,10 +6,13 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -77,6 +80,21 @@ class FinalSave {
 
 // How long the end waits for the housekeeping's last jobs.
 constexpr std::chrono::seconds kQuitWait{2};
+// How long the last messages may wait for a terminal that takes no output
+// (a frozen remote session) before the program ends without them.
+constexpr std::chrono::seconds kMessageWait{1};
+
+// Runs `write` (messages to standard error and output) on a thread of its own
+// and waits for it at most kMessageWait.
+void writeWithin(std::function<void()> write) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto written = done->get_future();
+  std::thread([write = std::move(write), done] {
+    write();
+    done->set_value();
+  }).detach();
+  written.wait_for(kMessageWait);
+}
 
 }  // namespace
 
@@ -159,13 +177,13 @@ int main(int argc, char** argv) {
   (void)housekeeper->Flush(kQuitWait);
   (*finalSave)();
   term::Unsubscribe(signalSub);
-  finalSave->PrintFailures();
-  int status = 0;
-  if (!ran) {
-    std::fprintf(stderr, "Error running UI: %s\n", ran.error().message.c_str());
-    status = 1;
-  }
-  std::fflush(stdout);
+  const int status = ran ? 0 : 1;
+  const std::string uiError = ran ? "" : ran.error().message;
+  writeWithin([finalSave, uiError] {
+    finalSave->PrintFailures();
+    if (!uiError.empty()) std::fprintf(stderr, "Error running UI: %s\n", uiError.c_str());
+    std::fflush(stdout);
+  });
   // Threads of the source and the web server are not waited for.
   _exit(status);
 }

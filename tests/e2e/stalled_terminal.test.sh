@@ -2,7 +2,9 @@
 # The built program on a pseudo-terminal whose other end is never read (a
 # frozen remote session): TSL cuts for 30 s are all counted in /api/stats,
 # current.json is written on its 30-second schedule, and a termination
-# signal still saves and ends the program with status 0.
+# signal still saves and ends the program with status 0. Then, with its error
+# output on that terminal too, an interrupt ends it with status 1 although
+# its last message cannot be written.
 set -euo pipefail
 
 BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
@@ -100,4 +102,35 @@ saved = json.load(open(current))
 if saved["total_cuts"] != cuts:
     fail(f"current.json holds {saved['total_cuts']} of {cuts} cuts after SIGTERM")
 print(f"ok: {cuts} cuts counted, first save after {first_save:.1f} s, exit 0")
+
+# The interrupt: 10 s of quick cuts fill the terminal, then SIGINT.
+os.remove(current)
+master, slave = pty.openpty()
+proc = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, stdout=slave,
+                        stderr=slave, cwd=tmp, start_new_session=True)
+os.close(slave)
+if not wait_for(lambda: stats() is not None, 20):
+    fail("the API never answered the second time")
+tally(1)
+if not wait_for(lambda: stats()["connected"], 10):
+    fail("no tally reached the second program")
+cuts, camera, end = 0, 1, time.monotonic() + 10
+while time.monotonic() < end:
+    camera = 3 - camera
+    tally(camera)
+    cuts += 1
+    time.sleep(0.03)
+if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
+    fail(f"the API counted {stats()['total_cuts']} of {cuts} quick cuts")
+proc.send_signal(signal.SIGINT)
+try:
+    status = proc.wait(timeout=15)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    fail("the program did not end after SIGINT with the terminal stuck")
+if status != 1:
+    fail(f"exit status {status} after SIGINT")
+if json.load(open(current))["total_cuts"] != cuts:
+    fail("current.json does not hold the quick cuts after SIGINT")
+print(f"ok: {cuts} quick cuts counted, exit 1 after SIGINT")
 PY
