@@ -8,8 +8,7 @@ namespace cutledger {
 Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
                  std::shared_ptr<Clock> clock)
     : source_(std::move(source)), clock_(std::move(clock)) {
-  if (!config.Cameras) return;
-  for (const auto& cam : *config.Cameras) {
+  for (const auto& cam : config.Cameras.value_or(std::vector<CameraConfig>{})) {
     // A repeated ID keeps its first entry so the table and the order agree.
     if (cameras_.contains(cam.ID)) continue;
     auto state = std::make_shared<cameraState>();

@@ -348,6 +348,15 @@ TEST(Tracker, SourceNoticesCountAMixAsBefore) {
   EXPECT_EQ(s.Cameras[1].OnAirDuration, 2s);
 }
 
+// No camera list at all still counts cuts, driven by the same notices.
+TEST(Tracker, SourceNoticesDriveATrackerWithoutCameraList) {
+  auto source = std::make_shared<FakeSource>();
+  Tracker tracker(source, Config{}, std::make_shared<FakeClock>());
+  source->Set(1);
+  source->Set(2);
+  EXPECT_EQ(tracker.GetStats().TotalCuts, 1);
+}
+
 // A source that tells nothing is still read: the tracker's own timer finds
 // the change, and the new camera's on-air time runs from then on.
 TEST(Tracker, FallbackTimerPollsWithoutNotices) {
