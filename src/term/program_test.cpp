@@ -394,7 +394,8 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
   auto result = run.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->seen.size(), events);
-  close(slave);
+  // The slave stays open: the writer that was given up on may still be in
+  // its last write, and a closed number could be reused under it.
 }
 
 }  // namespace
