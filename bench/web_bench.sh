@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Load figures of the web server, side by side in one run on loopback:
-#   1. /api/stats at 100 connections (wrk): requests/s and p99 latency, against
-#      nginx (one worker) serving a static file of the same size;
-#   2. the same load while 1,000 idle keep-alive connections are held open,
-#      and whether every one of them is still open afterwards.
+# Load figures of the web server, side by side in one run on loopback, against
+# nginx (one worker) serving a file with the same bytes as our /api/stats answer:
+#   1. /api/stats at 100 connections (wrk): requests/s and p99 latency;
+#   2. 1,000 keep-alive dashboards polling every 500 ms (bench/web_dashboards.mjs):
+#      answers, errors and latency percentiles;
+#   and the server's resident memory while the dashboards poll.
+# Our /api/stats body is built at most every 50 ms and shared by the requests
+# in between (WebLimits::statsMaxAge), as nginx shares its file.
 #
 # usage: bench/web_bench.sh [build folder]   (default: build-bench, a Release
 #        build made on demand; only the small test server target is built)
 # env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2),
-#        NO_BUILD=1 to use the test server already built there
+#        DASHBOARD_SECONDS (default 20), ROUNDS (default 2), NO_BUILD=1 to use the test server
+#        already built there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 duration=${DURATION:-10}
 threads=${THREADS:-2}
+dashboard_seconds=${DASHBOARD_SECONDS:-20}
+rounds=${ROUNDS:-2}
 
-for tool in wrk nginx node ss; do
+for tool in wrk nginx node; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 if [ -z "${NO_BUILD:-}" ]; then
@@ -92,49 +98,48 @@ measure() {  # url name
 }
 
 rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
-open_to() { ss -Htn state established "( sport = :$1 )" | wc -l; }
 
 echo "answer size: $body_size bytes; wrk ${threads} threads, 100 connections, ${duration}s each"
-measure "$stats_url" ours
-read -r ours_rps ours_p99 <"$tmp/ours.fig"
-measure "http://127.0.0.1:$nginx_port/stats.json" nginx
-read -r nginx_rps nginx_p99 <"$tmp/nginx.fig"
+# Rounds alternate which server goes first, since the machine's other load
+# drifts; each round prints both and the ratio of requests/s.
+wrk_rows=()
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    measure "$stats_url" ours
+    measure "http://127.0.0.1:$nginx_port/stats.json" nginx
+  else
+    measure "http://127.0.0.1:$nginx_port/stats.json" nginx
+    measure "$stats_url" ours
+  fi
+  read -r ours_rps ours_p99 <"$tmp/ours.fig"
+  read -r nginx_rps nginx_p99 <"$tmp/nginx.fig"
+  ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2fx", a / b}')
+  wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
+done
 
-# 1,000 idle keep-alive connections: each sends one request, reads the
-# answer and then stays open without a word.
-cat >"$tmp/idle.js" <<'EOF'
-const net = require('net');
-const [port, count] = [Number(process.argv[2]), Number(process.argv[3])];
-let answered = 0, closed = 0;
-const sockets = [];
-for (let i = 0; i < count; i++) {
-  const s = net.connect(port, '127.0.0.1', () => s.write('GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n'));
-  let seen = false;
-  s.on('data', () => { if (!seen) { seen = true; if (++answered === count) console.log('ready'); } });
-  s.on('close', () => { closed++; });
-  s.on('error', () => {});
-  sockets.push(s);
-}
-process.stdin.on('data', () => { console.log(`closed ${closed}`); process.exit(0); });
-EOF
-mkfifo "$tmp/idle.in"
-node "$tmp/idle.js" "$port" 1000 <"$tmp/idle.in" >"$tmp/idle.out" &
-pids+=("$!")
-exec 4>"$tmp/idle.in"
-for _ in $(seq 300); do grep -q ready "$tmp/idle.out" && break; sleep 0.1; done
-grep -q ready "$tmp/idle.out" || { echo "idle connections were not all answered" >&2; exit 1; }
-idle_open=$(open_to "$port")
-rss_idle=$(rss "$server_pid")
-measure "$stats_url" idle
-read -r idle_rps idle_p99 <"$tmp/idle.fig"
-echo >&4
-for _ in $(seq 100); do grep -q closed "$tmp/idle.out" && break; sleep 0.1; done
-idle_closed=$(sed -n 's/^closed //p' "$tmp/idle.out")
+# 1,000 dashboards, against nginx and against us, in alternating order too.
+dashboards() { node bench/web_dashboards.mjs "$1" "$2" 1000 "$dashboard_seconds"; }
+room_rows=()
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    nginx_room=$(dashboards "$nginx_port" /stats.json)
+  fi
+  dashboards "$port" /api/stats >"$tmp/room.out" &
+  room_pid=$!
+  sleep $((dashboard_seconds / 2))
+  rss_room=$(rss "$server_pid")
+  wait "$room_pid"
+  ours_room=$(cat "$tmp/room.out")
+  if ! ((round % 2)); then
+    nginx_room=$(dashboards "$nginx_port" /stats.json)
+  fi
+  room_rows+=("round $round  cutledger: $ours_room" "         nginx:     $nginx_room")
+done
 
-printf '\n%-44s %14s %12s\n' "" "requests/s" "p99"
-printf '%-44s %14s %12s\n' "cutledger /api/stats" "$ours_rps" "$ours_p99"
-printf '%-44s %14s %12s\n' "nginx static file, same size" "$nginx_rps" "$nginx_p99"
-printf '%-44s %14s %12s\n' "cutledger /api/stats, 1,000 idle held" "$idle_rps" "$idle_p99"
+printf '\n%-6s %12s %10s %12s %10s %8s\n' "round" "ours req/s" "ours p99" "nginx req/s" "nginx p99" "ratio"
+printf '%s\n' "${wrk_rows[@]}"
 echo
-echo "idle connections open before the load: $idle_open of 1000; closed by the server during it: $idle_closed"
-echo "server memory (VmRSS) with 1,000 idle connections: $rss_idle"
+echo "1,000 dashboards polling every 500 ms for ${dashboard_seconds}s each (latency in ms):"
+printf '%s\n' "${room_rows[@]}"
+echo
+echo "server memory (VmRSS) while 1,000 dashboards poll: $rss_room"

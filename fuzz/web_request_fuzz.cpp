@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   WebLimits limits;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<http::request_parser<DiscardBody>> parser;
   while (!input.empty()) {
     if (!parser) {
       parser.emplace();

@@ -26,6 +26,10 @@ class FakeSource : public TallySource {
     std::lock_guard lock(mu_);
     return {program_, live_};
   }
+  bool IsInTransition() override {
+    std::lock_guard lock(mu_);
+    return transition_;
+  }
 
   /// Program input and live set; the live set defaults to the program alone.
   /// Each change is told to the SetOnChange handler unless `notifies` is off.
@@ -39,6 +43,11 @@ class FakeSource : public TallySource {
   }
   void Set(int64_t program) { Set(program, {program}); }
   void Lose() { Set(std::nullopt, {}); }
+  /// Whether a transition is running from now on.
+  void SetTransition(bool on) {
+    std::lock_guard lock(mu_);
+    transition_ = on;
+  }
 
   std::atomic<bool> notifies{true};
 
@@ -46,6 +55,7 @@ class FakeSource : public TallySource {
   std::mutex mu_;
   std::optional<int64_t> program_;
   std::vector<int64_t> live_;
+  bool transition_ = false;
 };
 
 class FakeClock : public Clock {

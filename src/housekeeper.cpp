@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "edl.h"
 #include "stats.h"
 #include "text.h"
 
@@ -140,7 +141,7 @@ void Housekeeper::dailyReset(const std::string& dir, const std::string& setting,
   if (local.tm_hour != resetHour_ || local.tm_min != resetMinute_ || local.tm_mday == lastResetDay_) return;
   // Marked before saving: a failed save is not retried until the next day.
   lastResetDay_ = local.tm_mday;
-  auto saved = SaveStats(dir, tracker_->GetStats());
+  auto saved = SaveStatsWithEDL(dir, tracker_->GetStats(), tracker_->GetCuts());
   if (!saved) {
     report({HousekeepingReport::kAutoReset, saved.error(), ""});
     return;

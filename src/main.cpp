@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "edl.h"
 #include "files.h"
 #include "housekeeper.h"
 #include "instance_lock.h"
@@ -48,7 +49,11 @@ class FinalSave {
 
   void operator()() {
     std::call_once(once_, [this] {
-      if (auto r = SaveCurrentStats(config_->Get().OutputDir, tracker_->GetStats()); !r) {
+      // Lines of the cut log recorded but not yet written go first.
+      if (auto cuts = tracker_->Cuts()) (void)cuts->WritePending();
+      if (auto r = SaveCurrentStatsWithEDL(config_->Get().OutputDir, tracker_->GetStats(),
+                                           tracker_->GetCuts());
+          !r) {
         failures_.push_back("Error saving statistics: " + r.error().message);
       }
       if (auto r = config_->SaveCurrent(); !r) {

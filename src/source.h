@@ -35,6 +35,9 @@ class TallySource {
   /// Program input and live set read together under the source's lock, so
   /// that no change can fall between the two.
   virtual TallyPicture GetPicture() = 0;
+  /// A transition (a mix) is running on the program output. Sources whose
+  /// protocol does not say so report false.
+  virtual bool IsInTransition() { return false; }
 
   /// Calls `handler` after each change the source has applied (one switcher
   /// payload, one tally datagram), on the source's own thread and without the

@@ -74,6 +74,8 @@ TallyPicture AtemSource::GetPicture() {
 
 bool AtemSource::IsConnected() { return GetProgramInput().has_value(); }
 
+bool AtemSource::IsInTransition() { return client.GetState().IsInTransition(meBlock); }
+
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock) {
   // "host:port" reaches a switcher (or an emulator) on another port; a plain
   // host uses the switcher's own port.

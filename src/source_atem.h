@@ -32,6 +32,7 @@ class AtemSource : public TallySource {
   bool IsConnected() override;
   /// Program input and live set from one moment of the switcher state.
   TallyPicture GetPicture() override;
+  bool IsInTransition() override;
 
  private:
   atem::AtemOptions watching(atem::AtemOptions options);

@@ -114,6 +114,19 @@ std::string FormatRFC3339(system_clock::time_point t) {
   return formatDateTime(lt.tm, ':') + zoneSuffix(lt.tm);
 }
 
+std::string FormatRFC3339Milli(system_clock::time_point t) {
+  auto lt = toLocal(t);
+  return fmt::format("{}.{:03}{}", formatDateTime(lt.tm, ':'), lt.nanos / 1'000'000,
+                     zoneSuffix(lt.tm));
+}
+
+std::string FileStamp(system_clock::time_point t) {
+  auto lt = toLocal(t);
+  std::string stamp = formatDateTime(lt.tm, '-');
+  stamp[10] = '_';
+  return stamp;
+}
+
 void prepareForExport(Stats& stats) {
   for (auto& cam : stats.Cameras) {
     cam.OnAirSeconds = seconds(cam.OnAirDuration);

@@ -46,6 +46,12 @@ std::string FormatRFC3339Nano(const TimePoint& t);
 /// RFC 3339 in local time, whole seconds.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
+/// RFC 3339 in local time with exactly three digits of milliseconds.
+std::string FormatRFC3339Milli(std::chrono::system_clock::time_point t);
+
+/// The local time as it appears in file names: 2006-01-02_15-04-05.
+std::string FileStamp(std::chrono::system_clock::time_point t);
+
 /// The snapshot as JSON: two-space indented (files) or compact (API, no line feed).
 std::string EncodeStats(const Stats& stats, bool indent);
 

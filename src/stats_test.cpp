@@ -20,27 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-// Runs a test body in a fixed time zone.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneGuard;
 
 TEST(FormatDuration, CutsNotRounds) {
   struct Case {

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,30 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// Runs a test body in a fixed time zone (a TZ value such as "UTC" or
+/// "Europe/Berlin"); the previous zone comes back at the end of the scope.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 /// The path of a recorded fixture under tests/fixtures ("" for the folder
 /// itself). A missing one fails the running test with its path, so a test
 /// never goes on to crash on data that is not there.
@@ -56,7 +83,8 @@ inline std::vector<std::string> StatsFiles(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("stats_")) out.push_back(entry.path().string());
+    // Statistics files only: each has its edit decision list beside it.
+    if (name.starts_with("stats_") && name.ends_with(".json")) out.push_back(entry.path().string());
   }
   return out;
 }

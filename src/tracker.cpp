@@ -6,8 +6,8 @@
 namespace cutledger {
 
 Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
-                 std::shared_ptr<Clock> clock)
-    : source_(std::move(source)), clock_(std::move(clock)) {
+                 std::shared_ptr<Clock> clock, std::shared_ptr<CutLog> cuts)
+    : source_(std::move(source)), clock_(std::move(clock)), cuts_(std::move(cuts)) {
   for (const auto& cam : config.Cameras.value_or(std::vector<CameraConfig>{})) {
     // A repeated ID keeps its first entry so the table and the order agree.
     if (cameras_.contains(cam.ID)) continue;
@@ -38,7 +38,8 @@ void Tracker::pollEvery(std::stop_token stop) {
 }
 
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
-  return std::make_shared<Tracker>(std::move(source), config);
+  return std::make_shared<Tracker>(std::move(source), config, DefaultClock(),
+                                   std::make_shared<CutLog>(config.OutputDir));
 }
 
 std::set<int64_t> Tracker::liveSources(const std::vector<int64_t>& inputs) const {
@@ -58,30 +59,54 @@ bool Tracker::hasNewSources(const std::set<int64_t>& current) const {
 }
 
 void Tracker::Poll() {
+  // The cut log's file is written without the tracker's lock: readers of
+  // the figures never wait for the disk.
+  if (pollLocked() && cuts_) (void)cuts_->WritePending();
+}
+
+void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live) {
+  if (!cuts_) return;
+  CutEvent event;
+  event.time = now.wall;
+  event.program = program;
+  event.live.assign(live.begin(), live.end());
+  for (int64_t id : live) event.cameras.push_back(cameras_.at(id)->Name);
+  // The switcher may report the end of a mix and the new program together;
+  // the change that ends a transition still belongs to it.
+  bool inTransition = source_->IsInTransition();
+  event.mix = inTransition || (initialized_ && program != lastSource_ && transitionSeen_);
+  transitionSeen_ = inTransition;
+  cuts_->Record(std::move(event));
+}
+
+// Poll's work under the lock; true when a change was recorded.
+bool Tracker::pollLocked() {
   std::unique_lock lock(mu_);
-  if (!source_) return;
+  if (!source_) return false;
   TallyPicture picture = source_->GetPicture();
   if (!picture.program) {
     connected_ = false;
-    return;
+    return false;
   }
   connected_ = true;
   std::set<int64_t> current = liveSources(picture.live);
   if (!initialized_) {
     initialize(*picture.program, std::move(current));
-    return;
+    return true;
   }
-  if (*picture.program == lastSource_ && sameActiveSources(current)) return;
+  if (*picture.program == lastSource_ && sameActiveSources(current)) return false;
   applyChange(*picture.program, std::move(current));
+  return true;
 }
 
 // The first picture after start or a reset: what is on air counts from now,
 // without a cut.
 void Tracker::initialize(int64_t program, std::set<int64_t> current) {
+  TimePoint now = clock_->Now();
+  recordChange(now, program, current);
   lastSource_ = program;
   lastActiveSources_ = std::move(current);
   initialized_ = true;
-  TimePoint now = clock_->Now();
   for (int64_t id : lastActiveSources_) {
     auto& cam = *cameras_.at(id);
     cam.IsLive = true;
@@ -89,9 +114,11 @@ void Tracker::initialize(int64_t program, std::set<int64_t> current) {
   }
 }
 
-// The program input or the live set differs from the last picture.
+// The program input or the live set differs from the last picture: the one
+// place where a change of what is on air is recorded and counted.
 void Tracker::applyChange(int64_t program, std::set<int64_t> current) {
   TimePoint now = clock_->Now();
+  recordChange(now, program, current);
   bool cut = program != lastSource_ || hasNewSources(current);
   if (cut) {
     if (!sessionStarted_) {
@@ -163,6 +190,8 @@ void Tracker::Reset() {
   totalCuts_ = 0;
   initialized_ = false;
   sessionStarted_ = false;
+  transitionSeen_ = false;
+  if (cuts_) cuts_->Reset();
 }
 
 bool Tracker::AddCamera(int64_t id, const std::string& name) {

@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "cutlog.h"
 #include "source.h"
 #include "stats.h"
 
@@ -41,15 +42,17 @@ class Tracker {
  public:
   /// One camera per configured entry in file order; a repeated ID keeps the
   /// first. Polls on every change the source tells and every
-  /// fallbackPollInterval from now on.
+  /// fallbackPollInterval from now on. Every change of the live set is
+  /// recorded in `cuts` when one is given.
   Tracker(std::shared_ptr<TallySource> source, const Config& config,
-          std::shared_ptr<Clock> clock = DefaultClock());
+          std::shared_ptr<Clock> clock = DefaultClock(), std::shared_ptr<CutLog> cuts = nullptr);
   /// Stops listening to the source and the fallback timer.
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  /// Reads the source once and counts cuts and on-air time.
+  /// Reads the source once and counts cuts and on-air time; a change of the
+  /// live set goes to the cut log, whose file is written after the lock.
   void Poll();
   /// A snapshot sharing nothing with the tracker.
   Stats GetStats() const;
@@ -68,6 +71,10 @@ class Tracker {
   /// The source polled by this tracker (connected and closed by the shell's
   /// housekeeping).
   std::shared_ptr<TallySource> Source() const { return source_; }
+  /// The cut log of this tracker's sessions; null when it keeps none.
+  std::shared_ptr<CutLog> Cuts() const { return cuts_; }
+  /// The cut log's current session (empty without a cut log).
+  CutSession GetCuts() const { return cuts_ ? cuts_->Snapshot() : CutSession{}; }
 
  private:
   std::set<int64_t> liveSources(const std::vector<int64_t>& inputs) const;
@@ -77,10 +84,13 @@ class Tracker {
   void applyChange(int64_t program, std::set<int64_t> current);
   void dropFromLive(cameraState& cam, const TimePoint& now);
   void pollEvery(std::stop_token stop);
+  bool pollLocked();
+  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<TallySource> source_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<CutLog> cuts_;
   std::map<int64_t, std::shared_ptr<cameraState>> cameras_;
   std::vector<int64_t> cameraOrder_;
   int64_t totalCuts_ = 0;
@@ -90,13 +100,14 @@ class Tracker {
   bool initialized_ = false;
   bool sessionStarted_ = false;
   bool connected_ = false;
+  bool transitionSeen_ = false;  // a transition was running at the last recorded change
 
   std::mutex timerMu_;
   std::condition_variable_any timerCv_;
   std::jthread fallback_;  // last: stopped before the rest goes away
 };
 
-/// Builds the one tracker of the process.
+/// Builds the one tracker of the process, with its cut log in the output folder.
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config);
 
 }  // namespace cutledger

@@ -1,10 +1,12 @@
 #include "tracker.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_source_test.h"
+#include "test_util.h"
 
 namespace cutledger {
 namespace {
@@ -378,6 +380,106 @@ TEST(Tracker, FallbackTimerPollsWithoutNotices) {
   auto first = tracker.GetStats().Cameras[1].OnAirDuration;
   EXPECT_TRUE(waitFor([&](const Stats& s) { return s.Cameras[1].OnAirDuration >= first + 300ms; }));
   EXPECT_TRUE(tracker.IsConnected());
+}
+
+// A tracker with a cut log in a fresh folder.
+struct LogRig {
+  testing::TempDir dir;
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<CutLog> cuts = std::make_shared<CutLog>(dir.path());
+  Tracker tracker{source, cameras({{1, "Cam 1"}, {2, "Cam 2"}, {3, "Kran"}}), clock, cuts};
+
+  void At(Duration d, std::optional<int64_t> program, std::vector<int64_t> live,
+          bool transition = false) {
+    clock->Advance(d);
+    // The transition first: setting the picture tells the tracker at once.
+    source->SetTransition(transition);
+    source->Set(program, std::move(live));
+    tracker.Poll();
+  }
+  std::chrono::system_clock::time_point Now() { return clock->Now().wall; }
+};
+
+TEST(TrackerCutLog, EveryChangeOfTheLiveSetIsOneEvent) {
+  LogRig r;
+  std::vector<CutEvent> want;
+  r.At(0s, std::nullopt, {});  // nothing known yet: no event
+  r.At(1s, 1, {1});            // the first known picture
+  want.push_back({r.Now(), {1}, 1, {"Cam 1"}, false});
+  r.At(1s, 1, {1});  // unchanged
+  r.At(1s, 1, {1, 2}, true);  // a mix begins
+  want.push_back({r.Now(), {1, 2}, 1, {"Cam 1", "Cam 2"}, true});
+  r.At(1s, 2, {2});  // and ends with the new program, reported together
+  want.push_back({r.Now(), {2}, 2, {"Cam 2"}, true});
+  r.At(1s, 6000, {3, 1});  // SuperSource with two boxes
+  want.push_back({r.Now(), {1, 3}, 6000, {"Cam 1", "Kran"}, false});
+  r.At(1s, 6000, {3});  // a box switched off
+  want.push_back({r.Now(), {3}, 6000, {"Kran"}, false});
+  r.At(1s, 1000, {1000});  // colour bars, no camera
+  want.push_back({r.Now(), {}, 1000, {}, false});
+  r.At(1s, std::nullopt, {});  // the source loses the picture: no event
+  r.At(1s, 3, {3});
+  want.push_back({r.Now(), {3}, 3, {"Kran"}, false});
+
+  auto session = r.tracker.GetCuts();
+  EXPECT_EQ(session.events, want);
+  EXPECT_EQ(session.start.wall, want.front().time);
+  // Poll has written every event by the time it returns.
+  auto read = ReadCutLog(r.cuts->Path());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), want.size());
+
+  // A reset begins a new session with the picture on air at the next poll.
+  std::string first = r.cuts->Path();
+  r.tracker.Reset();
+  EXPECT_TRUE(r.tracker.GetCuts().events.empty());
+  r.At(2s, 3, {3});
+  session = r.tracker.GetCuts();
+  ASSERT_EQ(session.events.size(), 1u);
+  EXPECT_EQ(session.events[0], (CutEvent{r.Now(), {3}, 3, {"Kran"}, false}));
+  EXPECT_NE(r.cuts->Path(), first);
+  EXPECT_EQ(ReadCutLog(first)->size(), want.size());
+}
+
+TEST(TrackerCutLog, ACutDuringNoTransitionAfterAMixIsACut) {
+  LogRig r;
+  r.At(0s, 1, {1});
+  r.At(1s, 1, {1, 2}, true);
+  r.At(1s, 1, {1});  // the transition was taken back
+  r.At(1s, 2, {2});
+  auto events = r.tracker.GetCuts().events;
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[1].mix);
+  EXPECT_FALSE(events[2].mix);
+  EXPECT_FALSE(events[3].mix);
+}
+
+TEST(TrackerCutLog, PollsFromSeveralThreadsKeepTheFileInTheOrderOfTheLog) {
+  LogRig r;
+  std::atomic<bool> stop{false};
+  // A second poller (a source's notification beside the timer) and readers.
+  std::thread poller([&] {
+    while (!stop) r.tracker.Poll();
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      (void)r.tracker.GetCuts();
+      (void)r.cuts->WritePending();
+    }
+  });
+  for (int i = 0; i < 100; ++i) r.At(1ms, 1 + i % 3, {1 + i % 3});
+  stop = true;
+  poller.join();
+  reader.join();
+  ASSERT_TRUE(r.cuts->WritePending());
+  // At least every change made here (a poll between the two source calls
+  // may see a mixed picture and record one more).
+  auto events = r.tracker.GetCuts().events;
+  EXPECT_GE(events.size(), 100u);
+  auto read = ReadCutLog(r.cuts->Path());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, events);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "edl.h"
 #include "styles.h"
 #include "text.h"
 #include "tui.h"
@@ -66,7 +67,7 @@ std::pair<model, tuiCmd> model::handleNormal(const std::string& key) const {
   } else if (key == "r") {
     m.mode = modeConfirmReset;
   } else if (key == "s") {
-    auto saved = SaveStats(config.OutputDir, tracker->GetStats());
+    auto saved = SaveStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts());
     m.statusMsg = saved ? statusStyle.Render(fmt::format("Saved to {}", *saved))
                         : errorStyle.Render(fmt::format("Save failed: {}", saved.error().message));
   } else if (key == "S") {
@@ -179,7 +180,7 @@ std::pair<model, tuiCmd> model::handleConfirmReset(const std::string& key) const
     m.mode = modeNormal;
   } else if (key == "r") {
     m.mode = modeNormal;
-    auto saved = SaveStats(config.OutputDir, tracker->GetStats());
+    auto saved = SaveStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts());
     if (saved) {
       tracker->Reset();
       m.statusMsg = statusStyle.Render("Stats saved and reset");

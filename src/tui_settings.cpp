@@ -112,7 +112,11 @@ void model::setSettingsFieldValue() {
     case fieldMEBlock: config.MEBlock = parseDecimal(value).value_or(config.MEBlock); break;
     case fieldTslPort: config.TslPort = parseDecimal(value).value_or(config.TslPort); break;
     case fieldWebPort: config.WebPort = parseDecimal(value).value_or(config.WebPort); break;
-    case fieldOutputDir: config.OutputDir = value.empty() ? "./stats" : value; break;
+    case fieldOutputDir:
+      config.OutputDir = value.empty() ? "./stats" : value;
+      // The running session's cut log stays in its file; the next one follows.
+      if (auto cuts = tracker->Cuts()) cuts->SetOutputDir(config.OutputDir);
+      break;
     case fieldResetTime: {
       if (!value.empty()) {
         int hour = 0, minute = 0;

@@ -169,6 +169,9 @@ TEST_F(TuiTest, DailyResetReportsShowInTheStatusLine) {
   auto files = StatsFiles(config.OutputDir);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(m.statusMsg, statusStyle.Render("Auto-reset: saved to " + files[0]));
+  auto edl = ReadFile(files[0].substr(0, files[0].size() - 5) + ".edl");
+  ASSERT_TRUE(edl) << "no EDL beside " << files[0];
+  EXPECT_TRUE(edl->starts_with("TITLE: cuts_")) << *edl;
 
   // A file where the output folder should be makes every save fail.
   config.OutputDir = dir + "/blocked";

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "edl.h"
 #include "styles.h"
 #include "tui.h"
 

@@ -3,24 +3,32 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 
+#include "edl.h"
 #include "json_writer.h"
+#include "log.h"
 #include "stats.h"
 
 namespace cutledger {
@@ -318,7 +326,28 @@ std::string CleanURLPath(std::string_view path) {
 
 // --- Request handling ----------------------------------------------------------
 
+bool ValidTransferEncoding(const HttpRequest& request) {
+  int codings = 0;
+  bool chunked = false;
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  for (auto field = first; field != last; ++field) {
+    for (auto coding : http::token_list(field->value())) {
+      ++codings;
+      chunked = lower(view(coding)) == "chunked";
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 HttpResponse WebServer::Handle(const HttpRequest& request) const {
+  if (!ValidTransferEncoding(request)) {
+    // The body's end is unknown: whatever follows cannot be read as a request.
+    HttpResponse res = textResponse(http::status::bad_request, "400 Bad Request\n");
+    res.keep_alive(false);
+    res.content_length(res.body().size());
+    return res;
+  }
   HttpResponse res = route(request);
   res.version(request.version() == 10 ? 10 : 11);
   res.keep_alive(request.keep_alive());
@@ -343,6 +372,8 @@ HttpResponse WebServer::route(const HttpRequest& request) const {
   std::string clean = CleanURLPath(*path);
   if (clean != *path) return redirect(clean, query);
   if (clean == "/api/stats") return handleStats(request);
+  if (clean == "/api/cuts") return handleCuts(request);
+  if (clean == "/api/edl") return handleEDL(request, query);
   if (clean == "/static" || clean.starts_with("/static/")) return serveStatic(request, clean);
   return handleDashboard(request);
 }
@@ -371,11 +402,30 @@ HttpResponse WebServer::serveStatic(const HttpRequest& request, std::string_view
   return textResponse(http::status::not_found, "404 page not found\n");
 }
 
+/// The last /api/stats body and when it was built.
+struct WebServer::StatsCache {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> body;
+  std::chrono::steady_clock::time_point builtAt;
+};
+
 HttpResponse WebServer::handleStats(const HttpRequest&) const {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Share(statsBody());
+  return res;
+}
+
+std::shared_ptr<const std::string> WebServer::statsBody() const {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(statsCache_->mutex);
+  if (statsCache_->body && now - statsCache_->builtAt < limits_.statsMaxAge) return statsCache_->body;
+
   Stats stats = tracker_->GetStats();
   prepareForExport(stats);
   bool connected = tracker_->IsConnected();
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+  auto unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
 
   JsonWriter json(false);
@@ -396,13 +446,53 @@ HttpResponse WebServer::handleStats(const HttpRequest&) const {
       .Key("avg_between").String(stats.AvgFormatted)
       .Key("session_start").String(clockTime(stats.SessionStart))
       .Key("connected").Bool(connected)
-      .Key("timestamp").Int(now.count())
+      .Key("timestamp").Int(unixMillis.count())
       .EndObject();
+  statsCache_->body = std::make_shared<const std::string>(json.str() + "\n");
+  statsCache_->builtAt = now;
+  return statsCache_->body;
+}
 
+namespace {
+
+// The value of `name` in a query ("a=1&fps=25"), percent-decoded; nothing
+// when the query does not hold it.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return DecodeURLPath(pair.substr(eq + 1)).value_or(std::string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse WebServer::handleCuts(const HttpRequest&) const {
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::access_control_allow_origin, "*");
-  res.body().Assign(json.str() + "\n");
+  res.body().Assign(EncodeCutSession(tracker_->GetCuts()) + "\n");
+  return res;
+}
+
+HttpResponse WebServer::handleEDL(const HttpRequest&, std::string_view query) const {
+  auto fps = queryValue(query, "fps");
+  auto rate = fps ? ParseEdlRate(*fps) : DefaultEdlRate();
+  if (!rate) {
+    return textResponse(http::status::bad_request,
+                        "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
+  }
+  CutSession session = tracker_->GetCuts();
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_disposition,
+          fmt::format("attachment; filename=\"{}\"", CutLogName(session.start, ".edl")));
+  res.body().Assign(WriteEDL(session, std::chrono::system_clock::now(), *rate));
   return res;
 }
 
@@ -419,60 +509,157 @@ HttpResponse WebServer::handleDashboard(const HttpRequest&) const {
 
 namespace {
 
+class session;
+
+/// The open connections in two queues: those waiting for a request, longest
+/// idle first, and those busy with one, oldest request first. A newcomer at
+/// the connection limit takes the place of the front of the idle queue (or,
+/// only when every connection is busy, that of the oldest request), so that a
+/// client holding many connections open can never lock new dashboards out.
+struct connectionTable {
+  std::list<session*> idle;
+  std::list<session*> busy;
+
+  std::size_t size() const { return idle.size() + busy.size(); }
+  session* victim();
+};
+
+using steadyTime = std::chrono::steady_clock::time_point;
+using requestParser = http::request_parser<DiscardBody>;
+
 /// One connection: reads requests one after another (keep-alive, pipelining)
-/// and writes each answer; kept alive by the handlers it has pending.
+/// and writes each answer; kept alive by the handlers it has pending. It reads
+/// into one buffer that never grows past the header limit: a body goes to the
+/// parser and is dropped as it arrives.
 class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket socket, const WebServer& server, const WebLimits& limits,
-          std::shared_ptr<std::size_t> open)
-      : stream_(std::move(socket)), server_(server), limits_(limits), open_(std::move(open)) {
-    ++*open_;
+          std::shared_ptr<connectionTable> table)
+      : stream_(std::move(socket)),
+        buffer_(limits.headerLimit),
+        server_(server),
+        limits_(limits),
+        table_(std::move(table)) {
+    table_->idle.push_back(this);
+    queue_ = &table_->idle;
+    place_ = std::prev(queue_->end());
   }
-  ~session() { --*open_; }
+  ~session() { leaveTable(); }
 
-  void run() { doRead(); }
+  void run() {
+    // The first request line is due soon: a connection that says nothing
+    // must not hold its place for the whole keep-alive time.
+    lineDue_ = std::chrono::steady_clock::now() + limits_.firstRequestTimeout;
+    deadline_ = lineDue_;
+    readSome();
+  }
+
+  /// True when the client has sent bytes not yet read: a request has begun,
+  /// though the server has not seen it (the loop was busy accepting). The
+  /// connection then counts as busy.
+  bool beganRequest() {
+    beast::error_code ec;
+    if (stream_.socket().available(ec) == 0 || ec) return false;
+    moveTo(table_->busy);
+    return true;
+  }
+
+  /// Ends the connection now; handlers still pending find it closed.
+  void close() {
+    if (!leaveTable()) return;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
 
  private:
-  void doRead() {
+  bool leaveTable() {
+    if (queue_ == nullptr) return false;
+    queue_->erase(place_);
+    queue_ = nullptr;
+    return true;
+  }
+
+  void moveTo(std::list<session*>& queue) {
+    if (queue_ == nullptr) return;
+    queue.splice(queue.end(), *queue_, place_);
+    queue_ = &queue;
+  }
+
+  bool open() const { return queue_ != nullptr; }
+
+  void waitForRequest() {
+    moveTo(table_->idle);
+    parser_.reset();
+    if (buffer_.size() > 0) return startRequest();  // a pipelined request is already here
+    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
+    deadline_ = std::chrono::steady_clock::now() + limits_.idleTimeout;
+    readSome();
+  }
+
+  void readSome() {
+    // A body is dropped as soon as it is parsed, so it is read in pieces as
+    // large as the buffer may be; anything else in small ones, which keeps
+    // a connection that sends little small.
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    std::size_t size = parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
+    stream_.expires_at(deadline_);
+    stream_.async_read_some(buffer_.prepare(size),
+                            beast::bind_front_handler(&session::onBytes, shared_from_this()));
+  }
+
+  void onBytes(beast::error_code ec, std::size_t bytes) {
+    if (ec || !open()) return close();  // gone, reset, timed out or evicted
+    buffer_.commit(bytes);
+    if (!parser_) return startRequest();
+    parse();
+  }
+
+  void startRequest() {
+    moveTo(table_->busy);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
     parser_->body_limit(limits_.bodyLimit);
-    if (buffer_.size() > 0) {  // a pipelined request is already here
-      readRequest();
-      return;
+    requestDue_ = std::chrono::steady_clock::now() + limits_.requestTimeout;
+    parse();
+  }
+
+  void parse() {
+    for (;;) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      if (parser_->is_done()) return answer();
+      if (parser_->is_header_done() && !ValidTransferEncoding(parser_->get())) {
+        return answer();  // refused before its body is read
+      }
+      if (ec || used == 0) break;
     }
-    // An idle connection may wait long for its next request; once its first
-    // byte arrives, the whole request must follow within the request timeout.
-    stream_.expires_after(limits_.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
+    if (lineDue_ != steadyTime{}) {
+      std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (parser_->is_header_done() || pending.find('\n') != std::string_view::npos) lineDue_ = {};
+    }
+    deadline_ = lineDue_ == steadyTime{} ? requestDue_ : std::min(requestDue_, lineDue_);
+    readSome();
   }
 
-  void onFirstBytes(beast::error_code ec, std::size_t bytes) {
-    if (ec) return close();
-    buffer_.commit(bytes);
-    readRequest();
-  }
-
-  void readRequest() {
-    stream_.expires_after(limits_.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&session::onRead, shared_from_this()));
-  }
-
-  void onRead(beast::error_code ec, std::size_t) {
+  void refuse(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      return writeError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n");
+      return writeError(http::status::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large\n");
     }
     if (ec == http::error::body_limit) {
       return writeError(http::status::payload_too_large, "413 Request Entity Too Large\n");
     }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return writeError(http::status::bad_request, "400 Bad Request\n");
-    }
-    if (ec) return close();  // gone, reset or timed out: nobody to answer
-    write(server_.Handle(parser_->get()));
+    writeError(http::status::bad_request, "400 Bad Request\n");
+  }
+
+  void answer() {
+    lineDue_ = {};
+    HttpResponse res = server_.Handle(parser_->get());
+    if (!parser_->is_done()) res.keep_alive(false);  // the rest of it was never read
+    write(std::move(res));
   }
 
   void writeError(http::status status, std::string text) {
@@ -484,33 +671,55 @@ class session : public std::enable_shared_from_this<session> {
     write(std::move(res));
   }
 
+  /// The status line and the fields, then the body, in one gathered write:
+  /// every answer carries its length, so nothing more is needed to frame it.
   void write(HttpResponse res) {
     response_ = std::move(res);
+    head_.clear();
+    fmt::format_to(std::back_inserter(head_), "HTTP/{}.{} {} {}\r\n", response_.version() / 10,
+                   response_.version() % 10, response_.result_int(), view(response_.reason()));
+    for (const auto& field : response_) {
+      head_ += view(field.name_string());
+      head_ += ": ";
+      head_ += view(field.value());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    std::string_view body = response_.body().View();
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
     stream_.expires_after(limits_.writeTimeout);
-    http::async_write(stream_, response_,
-                      beast::bind_front_handler(&session::onWrite, shared_from_this(),
-                                                response_.keep_alive()));
+    net::async_write(stream_, buffers,
+                     beast::bind_front_handler(&session::onWrite, shared_from_this(),
+                                               response_.keep_alive()));
   }
 
   void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
-    if (ec || !keepAlive) return close();
-    doRead();
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    response_ = HttpResponse{};
+    if (ec || !keepAlive || !open()) return close();
+    waitForRequest();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<requestParser> parser_;
   HttpResponse response_;
+  std::string head_;
+  steadyTime deadline_;
+  steadyTime requestDue_;
+  steadyTime lineDue_;  // the zero time once the first request line is in
   const WebServer& server_;
   const WebLimits& limits_;
-  std::shared_ptr<std::size_t> open_;
+  std::shared_ptr<connectionTable> table_;
+  std::list<session*>* queue_ = nullptr;
+  std::list<session*>::iterator place_;
 };
+
+session* connectionTable::victim() {
+  while (!idle.empty()) {
+    if (!idle.front()->beganRequest()) return idle.front();
+  }
+  return busy.empty() ? nullptr : busy.front();
+}
 
 /// The soft file descriptor limit raised to the hard one, since every open
 /// dashboard holds a connection; returns the limit now in force.
@@ -532,19 +741,27 @@ struct WebServer::Network {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
-  std::shared_ptr<std::size_t> open = std::make_shared<std::size_t>(0);
+  std::shared_ptr<connectionTable> table = std::make_shared<connectionTable>();
   std::size_t maxConnections = 0;
   int boundPort = 0;
   bool stopped = false;
+  std::optional<Error> failure;
+  std::string lastAcceptFailure;
 };
 
 // Defined where Network is complete: both destroy the owned network state.
 WebServer::WebServer(std::shared_ptr<Tracker> tracker, int64_t port, FileSet files, WebLimits limits)
-    : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
+    : tracker_(std::move(tracker)),
+      port_(port),
+      files_(std::move(files)),
+      limits_(limits),
+      statsCache_(std::make_unique<StatsCache>()) {}
 
 WebServer::~WebServer() = default;
 
 int WebServer::Port() const { return net_ ? net_->boundPort : 0; }
+
+void WebServer::SetAcceptHook(std::function<void()> hook) { acceptHook_ = std::move(hook); }
 
 Result<void> WebServer::Listen() {
   if (net_) return {};
@@ -588,32 +805,55 @@ Result<void> WebServer::Listen() {
 Result<void> WebServer::Start() {
   if (auto listening = Listen(); !listening) return listening;
   Network& network = *net_;
-  std::optional<Error> failure;
 
-  std::function<void()> accept = [&] {
-    network.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || network.stopped) return;
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::no_memory || ec.value() == ENFILE) {
-        // Out of descriptors: wait a little instead of spinning on accept.
-        network.retry.expires_after(std::chrono::milliseconds(100));
-        network.retry.async_wait([&](beast::error_code) { accept(); });
-        return;
-      }
-      if (ec == net::error::bad_descriptor) {
-        failure = SystemError("accept", ec.value());
-        return;
-      }
-      accept();  // first, so that nothing below can stop the accepting
-      if (ec) return;
-      beast::error_code ignored;
-      if (*network.open >= network.maxConnections) {
-        socket.close(ignored);
-        return;
-      }
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<session>(std::move(socket), *this, limits_, network.open)->run();
+  // A failure in the accept path is logged, a repeat of the same once only,
+  // and accepting goes on.
+  auto noteFailure = [&network](std::string_view what) {
+    if (network.lastAcceptFailure == what) return;
+    network.lastAcceptFailure = what;
+    Logf("[web] accepting a connection: {}", what);
+  };
+  std::function<void()> accept;
+  auto acceptLater = [&] {
+    network.retry.expires_after(std::chrono::milliseconds(100));
+    network.retry.async_wait([&](beast::error_code) {
+      if (!network.stopped) accept();
     });
+  };
+  auto admit = [&](tcp::socket socket) {
+    if (acceptHook_) acceptHook_();
+    if (network.table->size() >= network.maxConnections) {
+      if (session* victim = network.table->victim()) victim->close();
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<session>(std::move(socket), *this, limits_, network.table)->run();
+  };
+  accept = [&] {
+    try {
+      network.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || network.stopped) return;
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory || ec.value() == ENFILE) {
+          return acceptLater();  // out of descriptors: wait instead of spinning
+        }
+        if (ec == net::error::bad_descriptor) {
+          network.failure = SystemError("accept", ec.value());
+          return;
+        }
+        if (!ec) {
+          try {
+            admit(std::move(socket));
+          } catch (const std::exception& e) {
+            noteFailure(e.what());
+          }
+        }
+        accept();
+      });
+    } catch (const std::exception& e) {
+      noteFailure(e.what());
+      acceptLater();
+    }
   };
   accept();
   for (;;) {
@@ -624,7 +864,7 @@ Result<void> WebServer::Start() {
       // A failing answer ends only its own connection; the server goes on.
     }
   }
-  if (failure) return std::unexpected(*failure);
+  if (network.failure) return std::unexpected(*network.failure);
   return {};
 }
 

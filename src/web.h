@@ -1,19 +1,20 @@
 #pragma once
 // The dashboard's HTTP server: the page at every unclaimed path, its assets
-// under /static/ and the live statistics at /api/stats. One io_context on the
+// under /static/, the live statistics at /api/stats and the session's cuts at
+// /api/cuts and, as an edit decision list, /api/edl. One io_context on the
 // server's own thread answers every connection asynchronously, so a room full
 // of idle dashboards costs file descriptors, not threads. Answering a request
 // is a pure function from request to response; sockets only carry it.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 
 #include "assets.h"
@@ -36,7 +37,15 @@ struct BytesBody {
     /// Refers to bytes that outlive the response (built-in files).
     void Borrow(std::string_view bytes) {
       owned_.clear();
+      shared_.reset();
       view_ = bytes;
+      borrowed_ = true;
+    }
+    /// Shares bytes with other responses (an answer built once for many).
+    void Share(std::shared_ptr<const std::string> bytes) {
+      owned_.clear();
+      view_ = *bytes;
+      shared_ = std::move(bytes);
       borrowed_ = true;
     }
     std::string_view View() const { return borrowed_ ? view_ : std::string_view(owned_); }
@@ -44,6 +53,7 @@ struct BytesBody {
 
    private:
     std::string owned_;
+    std::shared_ptr<const std::string> shared_;
     std::string_view view_;
     bool borrowed_ = false;
   };
@@ -69,8 +79,28 @@ struct BytesBody {
   };
 };
 
-/// A request as the server reads it (the body is read and never looked at).
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+/// A request body that is read and dropped as it arrives: no answer depends on
+/// one, and keeping it would let every client grow the server by its size.
+struct DiscardBody {
+  struct value_type {};
+
+  /// Takes the body's bytes from the parser and forgets them.
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+  };
+};
+
+/// A request as the server reads it: its header; the body is never kept.
+using HttpRequest = boost::beast::http::request<DiscardBody>;
 /// A response as the server writes it.
 using HttpResponse = boost::beast::http::response<BytesBody>;
 
@@ -78,17 +108,26 @@ using HttpResponse = boost::beast::http::response<BytesBody>;
 struct WebLimits {
   /// A kept-alive connection without a new request is closed after this.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(75)};
+  /// A new connection must have sent its first request line within this.
+  std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
   /// Time from a request's first byte to its end (headers and body).
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(15)};
   /// Time to deliver one response to a client that stopped reading.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
-  /// Bytes of request line and headers; beyond it: 431 and close.
-  std::size_t headerLimit = 64 * 1024;
-  /// Bytes of request body; beyond it: 413 and close.
+  /// Bytes of request line and headers; beyond it: 431 and close. Also the
+  /// most a connection ever buffers, so memory stays bounded by design.
+  std::size_t headerLimit = 16 * 1024;
+  /// Bytes of request body, read and dropped; beyond it: 413 and close.
   std::size_t bodyLimit = 64 * 1024;
-  /// Open connections; further ones are closed at once. Also capped by the
-  /// process's file descriptor limit.
+  /// Open connections. A newcomer at the limit takes the place of the
+  /// connection idle longest (or, when none is idle, of the oldest request),
+  /// so new dashboards are always served. Also capped by the process's file
+  /// descriptor limit.
   std::size_t maxConnections = 4096;
+  /// How old an /api/stats answer may be when it is served again: building it
+  /// once for all the dashboards that ask within this keeps the cost of a room
+  /// full of them near that of a static file. Zero builds every answer.
+  std::chrono::milliseconds statsMaxAge{50};
 };
 
 /// The one web server of the process; lives until the process ends.
@@ -113,25 +152,41 @@ class WebServer {
   void Stop();
   /// The bound port (useful when 0 asked for any free port); 0 before Listen.
   int Port() const;
+  /// Runs `hook` in the accept path for every new connection before it is
+  /// served (tests make that path fail with it). Call before Start.
+  void SetAcceptHook(std::function<void()> hook);
 
   /// Answers one request: routes, static files, HEAD without a body. No I/O.
   HttpResponse Handle(const HttpRequest& request) const;
   /// The statistics as compact JSON.
   HttpResponse handleStats(const HttpRequest& request) const;
+  /// The session's cut log as compact JSON.
+  HttpResponse handleCuts(const HttpRequest& request) const;
+  /// The session as an EDL file at the frame rate of "?fps=" (25 without).
+  HttpResponse handleEDL(const HttpRequest& request, std::string_view query) const;
   /// The dashboard page.
   HttpResponse handleDashboard(const HttpRequest& request) const;
 
  private:
   HttpResponse route(const HttpRequest& request) const;
   HttpResponse serveStatic(const HttpRequest& request, std::string_view path) const;
+  std::shared_ptr<const std::string> statsBody() const;
 
   struct Network;
+  struct StatsCache;
   std::shared_ptr<Tracker> tracker_;
   int64_t port_;
   FileSet files_;
   WebLimits limits_;
+  std::unique_ptr<StatsCache> statsCache_;
+  std::function<void()> acceptHook_;
   std::unique_ptr<Network> net_;
 };
+
+/// True when the request's framing can be trusted: no Transfer-Encoding, or
+/// exactly "chunked". Anything else (another coding, chunked not last, chunked
+/// twice) leaves the body's end unknown, so such a request is refused.
+bool ValidTransferEncoding(const HttpRequest& request);
 
 /// Builds the web server for `port`; it starts nothing.
 std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_t port);

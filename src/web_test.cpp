@@ -11,10 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_source_test.h"
+#include "test_util.h"
 #include "version.h"
 
 namespace cutledger {
@@ -43,6 +45,13 @@ const Asset kFiles[] = {
 std::string str(beast::string_view text) { return std::string(text); }
 std::string body(const HttpResponse& res) { return std::string(res.body().View()); }
 
+// The program's limits, but every statistics answer built afresh.
+WebLimits freshStats() {
+  WebLimits limits;
+  limits.statsMaxAge = 0ms;
+  return limits;
+}
+
 struct Rig {
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -50,7 +59,7 @@ struct Rig {
   std::unique_ptr<WebServer> server;
 
   explicit Rig(std::vector<CameraConfig> cameras = {{1, "Cam 1"}, {2, "Cam 2"}},
-               std::span<const Asset> files = kFiles, WebLimits limits = {}) {
+               std::span<const Asset> files = kFiles, WebLimits limits = freshStats()) {
     Config config;
     config.Cameras = std::move(cameras);
     tracker = std::make_shared<Tracker>(source, config, clock);
@@ -60,7 +69,7 @@ struct Rig {
   HttpResponse Get(std::string target, http::verb method = http::verb::get,
                    std::vector<std::pair<http::field, std::string>> headers = {}) {
     HttpRequest req{method, target, 11};
-    for (auto& [name, value] : headers) req.set(name, value);
+    for (auto& [name, value] : headers) req.insert(name, value);
     return server->Handle(req);
   }
 
@@ -71,6 +80,16 @@ struct Rig {
     tracker->Poll();
   }
 };
+
+// Polls until `done` holds, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 constexpr std::string_view kStamp = "\"timestamp\":";
 
@@ -169,6 +188,58 @@ TEST(WebRoutes, EveryMethodAlikeAndHeadWithoutBody) {
     EXPECT_EQ(str(head[http::field::content_type]), str(get[http::field::content_type]));
     EXPECT_EQ(str(head[http::field::content_length]), std::to_string(get.body().size()));
   }
+}
+
+TEST(WebRequests, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
+  Rig rig;
+  using Codings = std::vector<std::string>;  // one Transfer-Encoding field each
+  struct Case {
+    Codings codings;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{" chunked "}, true},
+      {{"chunked, gzip"}, false},  // chunked not last: the body's end is unknown
+      {{"gzip, chunked"}, false},
+      {{"gzip"}, false},
+      {{"identity"}, false},
+      {{"chunked, chunked"}, false},
+      {{"gzip", "chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.codings));
+    std::vector<std::pair<http::field, std::string>> headers;
+    for (const std::string& coding : c.codings) headers.emplace_back(http::field::transfer_encoding, coding);
+    HttpResponse res = rig.Get("/api/stats", http::verb::post, headers);
+    if (c.accepted) {
+      EXPECT_EQ(res.result(), http::status::ok);
+      EXPECT_TRUE(res.keep_alive());
+    } else {
+      EXPECT_EQ(res.result(), http::status::bad_request);
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_EQ(str(res[http::field::content_length]), std::to_string(res.body().size()));
+    }
+  }
+}
+
+TEST(WebStats, AnAnswerIsSharedForAtMostItsMaxAge) {
+  WebLimits limits;
+  limits.statsMaxAge = 300ms;
+  Rig rig({{1, "Cam 1"}, {2, "Cam 2"}}, kFiles, limits);
+  rig.At(0s, 1);
+  std::string first = body(rig.Get("/api/stats"));
+  rig.At(10s, 2);
+  auto start = std::chrono::steady_clock::now();
+  std::string again = body(rig.Get("/api/stats"));
+  if (std::chrono::steady_clock::now() - start < 250ms) {
+    EXPECT_EQ(again, first);
+  }
+  EXPECT_TRUE(eventually([&] { return body(rig.Get("/api/stats")).find("\"total_cuts\":1") != std::string::npos; }));
 }
 
 TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
@@ -342,6 +413,75 @@ TEST(WebStats, MarkupInNamesIsEscapedAndTimestampIsNow) {
   EXPECT_LE(stamp, after.count());
 }
 
+// The rig's tracker with a cut log; two cuts ten seconds apart.
+struct CutRig : Rig {
+  testing::TempDir dir;
+  CutRig() {
+    Config config;
+    config.Cameras = {{{1, "Cam 1"}, {2, "Bühne <2>"}}};
+    tracker = std::make_shared<Tracker>(source, config, clock, std::make_shared<CutLog>(dir.path()));
+    server = std::make_unique<WebServer>(tracker, 0, FileSet(kFiles));
+    At(0s, 1);
+    At(10s, 2);
+  }
+};
+
+TEST(WebCuts, TheSessionAsCompactJson) {
+  CutRig rig;
+  auto res = rig.Get("/api/cuts");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(str(res[http::field::content_type]), "application/json");
+  EXPECT_EQ(str(res[http::field::access_control_allow_origin]), "*");
+  auto session = rig.tracker->GetCuts();
+  ASSERT_EQ(session.events.size(), 2u);
+  EXPECT_EQ(body(res), R"({"session_start":")" + FormatRFC3339Milli(session.start.wall) +
+                           R"(","events":[)" + EncodeCutEvent(session.events[0]) + "," +
+                           EncodeCutEvent(session.events[1]) + "]}\n");
+  EXPECT_NE(body(res).find(R"("cameras":["Bühne \u003c2\u003e"])"), std::string::npos);
+}
+
+TEST(WebCuts, BeforeAnyPicture) {
+  Rig rig;
+  EXPECT_EQ(body(rig.Get("/api/cuts")), R"({"session_start":"0001-01-01T00:00:00Z","events":[]})" "\n");
+  auto edl = rig.Get("/api/edl");
+  EXPECT_EQ(edl.result(), http::status::ok);
+  EXPECT_EQ(body(edl), "TITLE: cuts_0001-01-01_00-00-00\nFCM: NON-DROP FRAME\n\n");
+}
+
+TEST(WebEdl, RatesAndTheirRefusal) {
+  CutRig rig;
+  std::string file = CutLogName(rig.tracker->GetCuts().start, ".edl");
+  struct Case {
+    const char* target;
+    http::status status;
+    const char* fcm;  // empty: the refusal
+  } cases[] = {
+      {"/api/edl", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=25", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=29.97", http::status::ok, "FCM: DROP FRAME"},
+      {"/api/edl?x=1&fps=59%2E94", http::status::ok, "FCM: DROP FRAME"},
+      {"/api/edl?fps=23.976", http::status::ok, "FCM: NON-DROP FRAME"},
+      {"/api/edl?fps=26", http::status::bad_request, ""},
+      {"/api/edl?fps=", http::status::bad_request, ""},
+      {"/api/edl?fps", http::status::bad_request, ""},
+      {"/api/edl?fps=%zz", http::status::bad_request, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = rig.Get(c.target);
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    EXPECT_EQ(str(res[http::field::content_type]), "text/plain; charset=utf-8") << c.target;
+    if (*c.fcm == '\0') {
+      EXPECT_EQ(body(res), "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
+      continue;
+    }
+    EXPECT_EQ(str(res[http::field::content_disposition]), "attachment; filename=\"" + file + "\"");
+    EXPECT_NE(body(res).find(std::string(c.fcm) + "\n\n001  CAM_1    V     C        "),
+              std::string::npos)
+        << c.target << "\n" << body(res);
+    EXPECT_NE(body(res).find("002  BUEHNE_2 V     C        "), std::string::npos) << body(res);
+  }
+}
+
 TEST(WebAssets, BuiltInFilesAreThere) {
   FileSet files(EmbeddedAssets());
   for (std::string path : {"static/fonts/Inter-Regular.ttf", "static/fonts/Inter-SemiBold.ttf",
@@ -374,7 +514,9 @@ struct LiveServer {
   Rig rig;
   std::thread thread;
 
-  explicit LiveServer(WebLimits limits) : rig({{1, "Cam 1"}}, kFiles, limits) {
+  explicit LiveServer(WebLimits limits, std::function<void()> acceptHook = {})
+      : rig({{1, "Cam 1"}}, kFiles, limits) {
+    rig.server->SetAcceptHook(std::move(acceptHook));
     EXPECT_TRUE(rig.server->Listen());
     thread = std::thread([this] { EXPECT_TRUE(rig.server->Start()); });
   }
@@ -414,16 +556,6 @@ struct Client {
     return ec == net::error::eof || ec == net::error::connection_reset;
   }
 };
-
-// Polls until `done` holds, for at most 20 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 constexpr std::string_view kGet = "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -494,29 +626,107 @@ TEST(WebNetwork, IdleAndSlowConnectionsAreClosed) {
   EXPECT_TRUE(slow.Closed());
 }
 
-TEST(WebNetwork, ConnectionsBeyondTheLimitAreClosed) {
+TEST(WebNetwork, ANewConnectionMustSendItsRequestLineSoon) {
   WebLimits limits;
-  limits.maxConnections = 2;
+  limits.firstRequestTimeout = 300ms;
+  limits.idleTimeout = 20s;
+  limits.requestTimeout = 20s;
   LiveServer server(limits);
-  auto first = std::make_unique<Client>(server.Port());
-  Client second(server.Port());
-  for (Client* c : {first.get(), &second}) {
-    c->Send(kGet);
-    EXPECT_EQ(c->Read().result(), http::status::ok);
-  }
-  Client third(server.Port());
-  EXPECT_TRUE(third.Closed());
+  Client silent(server.Port());
+  Client trickle(server.Port());
+  trickle.Send("GET /api/st");  // the request line never ends
+  Client dashboard(server.Port());
+  dashboard.Send(kGet);
+  EXPECT_EQ(dashboard.Read().result(), http::status::ok);
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_TRUE(trickle.Closed());
+  // A connection that asked once waits for its next request the keep-alive time.
+  dashboard.Send(kGet);
+  EXPECT_EQ(dashboard.Read().result(), http::status::ok);
+}
 
-  first.reset();  // frees a place
-  EXPECT_TRUE(eventually([&] {
-    try {
-      Client next(server.Port());
-      next.Send(kGet);
-      return next.Read().result() == http::status::ok;
-    } catch (const std::exception&) {
-      return false;
+TEST(WebNetwork, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  WebLimits limits;
+  limits.maxConnections = 3;
+  LiveServer server(limits);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.Port()));
+    clients.back()->Send(kGet);
+    EXPECT_EQ(clients.back()->Read().result(), http::status::ok);
+  }
+  clients[0]->Send(kGet);  // now the second is idle longest
+  EXPECT_EQ(clients[0]->Read().result(), http::status::ok);
+
+  Client newcomer(server.Port());
+  newcomer.Send(kGet);
+  EXPECT_EQ(newcomer.Read().result(), http::status::ok);
+  EXPECT_TRUE(clients[1]->Closed());
+  for (int i : {0, 2}) {
+    clients[i]->Send(kGet);
+    EXPECT_EQ(clients[i]->Read().result(), http::status::ok) << i;
+  }
+
+  // All busy with unfinished requests: the oldest request gives way.
+  // Apart by a moment, so that the server sees them begin in this order.
+  for (Client* c : {clients[0].get(), clients[2].get(), &newcomer}) {
+    c->Send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  Client late(server.Port());
+  late.Send(kGet);
+  EXPECT_EQ(late.Read().result(), http::status::ok);
+  EXPECT_TRUE(clients[0]->Closed());
+  clients[2]->Send("Host: x\r\n\r\n");
+  EXPECT_EQ(clients[2]->Read().result(), http::status::ok);
+}
+
+TEST(WebNetwork, RefusedFramingClosesBeforeTheBodyIsReadAsARequest) {
+  LiveServer server({});
+  const std::string smuggled = "GET /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client bad(server.Port());
+  bad.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled);
+  EXPECT_EQ(bad.Read().result(), http::status::bad_request);
+  EXPECT_TRUE(bad.Closed());
+
+  // A chunked body is read and dropped, and the next request follows it.
+  Client good(server.Port());
+  good.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(good.Read().result(), http::status::ok);
+  EXPECT_EQ(good.Read().body(), "let x = 1;\n");
+}
+
+TEST(WebNetwork, BodiesBeyondTheLimitAreRefusedAlsoWhenChunked) {
+  WebLimits limits;
+  limits.bodyLimit = 1000;
+  LiveServer server(limits);
+  Client client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 3; ++i) client.Send("190\r\n" + std::string(400, 'x') + "\r\n");
+  EXPECT_EQ(client.Read().result(), http::status::payload_too_large);
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST(WebNetwork, AFailureInTheAcceptPathIsLoggedOnceAndAcceptingGoesOn) {
+  int failures = 2;  // touched on the server's thread only
+  ::testing::internal::CaptureStderr();
+  LiveServer server({}, [&failures] {
+    if (failures > 0) {
+      --failures;
+      throw std::runtime_error("no room for a session");
     }
-  }));
+  });
+  for (int i = 0; i < 2; ++i) {
+    Client refused(server.Port());
+    EXPECT_TRUE(refused.Closed());
+  }
+  Client client(server.Port());
+  client.Send(kGet);
+  EXPECT_EQ(client.Read().result(), http::status::ok);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[web] accepting a connection: no room for a session\n"), log.rfind("[web]")) << log;
+  EXPECT_NE(log.find("[web] accepting a connection: no room for a session\n"), std::string::npos) << log;
 }
 
 TEST(WebNetwork, TakenPortIsAnError) {

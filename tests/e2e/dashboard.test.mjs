@@ -3,11 +3,10 @@
 // changes through the server's standard input.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { FixtureServer } from './fixture_server.mjs';
 
 const buildDir = process.env.CUTLEDGER_BUILD_DIR;
 assert.ok(buildDir, 'CUTLEDGER_BUILD_DIR must name the build folder');
@@ -17,49 +16,6 @@ const WAIT = { timeout: 20000 };
 const TALLY = 'rgb(224, 32, 48)';
 const GREEN = 'rgb(74, 222, 128)';
 const PALETTE = ['#e02030', '#00d2d3', '#f0c030', '#6c5ce7'];
-
-// The fixture server; every command is acknowledged with "ok".
-class FixtureServer {
-  constructor(cameras) {
-    this.proc = spawn(path.join(buildDir, 'dashboard_test_server'), cameras, {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.waiting = [];
-    this.lines = [];
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      const waiter = this.waiting.shift();
-      if (waiter) waiter(line);
-      else this.lines.push(line);
-    });
-  }
-
-  nextLine() {
-    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no answer from the test server')), 15000);
-      this.waiting.push((line) => {
-        clearTimeout(timer);
-        resolve(line);
-      });
-    });
-  }
-
-  async port() {
-    for (;;) {
-      const match = /^listening (\d+)$/.exec(await this.nextLine());
-      if (match) return Number(match[1]);
-    }
-  }
-
-  async send(command) {
-    this.proc.stdin.write(command + '\n');
-    assert.equal(await this.nextLine(), 'ok', command);
-  }
-
-  stop() {
-    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-  }
-}
 
 const cleanups = [];
 after(async () => {
@@ -234,4 +190,40 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
   assert.equal(await page.$$eval('#cameras > div', (l) => l.length), 4);
   assert.equal(await text(page, 'totalCuts'), '5');
   assert.deepEqual(pageErrors, []);
+});
+
+test('a frozen server shows as lost within 3 s and as back within 3 s', { timeout: 120000 }, async () => {
+  const server = new FixtureServer(['1=Kamera 1', '2=Kamera 2']);
+  cleanups.push(() => server.stop());
+  const url = `http://127.0.0.1:${await server.port()}/`;
+  await server.send('cut 1');
+  await server.send('cut 2');
+
+  const browser = await openBrowser();
+  const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/api/stats')) asked.push(Date.now());
+  });
+  await page.goto(url);
+  await waitForText(page, 'status', 'Verbunden');
+
+  // SIGSTOP: the connections stay open and nothing answers, as on a hung machine.
+  server.proc.kill('SIGSTOP');
+  cleanups.push(() => server.proc.kill('SIGCONT'));
+  const stopped = Date.now();
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Verbindung verloren',
+                             null, { timeout: 3000 });
+  assert.equal(await page.$eval('#statusDot', (el) => getComputedStyle(el).backgroundColor), TALLY);
+  assert.equal(await text(page, 'totalCuts'), '1');
+  // While it stays frozen, one request at a time: no pile-up every 500 ms.
+  await page.waitForTimeout(4500 - (Date.now() - stopped));
+  const during = asked.filter((t) => t >= stopped).length;
+  assert.ok(during <= 3, `${during} requests in 4.5 s of silence`);
+
+  server.proc.kill('SIGCONT');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Verbunden',
+                             null, { timeout: 3000 });
+  await server.send('cut 1');
+  await waitForText(page, 'totalCuts', '2');
 });

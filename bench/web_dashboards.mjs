@@ -1,0 +1,83 @@
+// A room of dashboards: COUNT keep-alive connections, each asking for PATH
+// every 500 ms as the page does (a tick is skipped while its request is
+// pending; an answer later than 2 s counts as an error, as on the page), at
+// random phases, for SECONDS after a first second of warm-up (1,000
+// connections opening at once) whose answers are not counted. Prints one line:
+//   answers <n> expected <n> errors <n> p50 <ms> p99 <ms> max <ms>
+// usage: node bench/web_dashboards.mjs <port> <path> [count] [seconds]
+import net from 'node:net';
+
+const [port, path] = [Number(process.argv[2]), process.argv[3]];
+const count = Number(process.argv[4] ?? 1000);
+const seconds = Number(process.argv[5] ?? 20);
+const request = `GET ${path} HTTP/1.1\r\nHost: bench\r\n\r\n`;
+const latencies = [];
+let errors = 0;
+let running = true;
+let counting = false;
+
+function dashboard() {
+  let socket = null;
+  let sentAt = 0;
+  let input = Buffer.alloc(0);
+
+  const connect = () => {
+    socket = net.connect(port, '127.0.0.1');
+    socket.setNoDelay(true);
+    socket.on('data', (chunk) => {
+      input = Buffer.concat([input, chunk]);
+      for (;;) {
+        const end = input.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = input.subarray(0, end).toString('latin1');
+        const length = Number(/content-length: *(\d+)/i.exec(head)?.[1] ?? 0);
+        if (input.length < end + 4 + length) return;
+        input = input.subarray(end + 4 + length);
+        const ms = Number(process.hrtime.bigint() - sentAt) / 1e6;
+        if (!head.startsWith('HTTP/1.1 200') || ms > 2000) errors++;
+        else if (counting) latencies.push(ms);
+        sentAt = 0;
+      }
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      if (sentAt !== 0) errors++;  // lost with a request pending
+      sentAt = 0;
+      input = Buffer.alloc(0);
+      socket = null;
+    });
+  };
+
+  const tick = () => {
+    if (!running) return;
+    if (sentAt !== 0) {
+      // Pending: the page gives up after 2 s and tries on a fresh connection.
+      if (Number(process.hrtime.bigint() - sentAt) / 1e6 > 2000) {
+        errors++;
+        sentAt = 0;
+        socket?.destroy();
+        socket = null;
+      }
+      return;
+    }
+    if (socket === null) connect();
+    sentAt = process.hrtime.bigint();
+    socket.write(request);
+  };
+  setTimeout(() => {
+    tick();
+    setInterval(tick, 500);
+  }, Math.random() * 500);
+}
+
+for (let i = 0; i < count; i++) dashboard();
+setTimeout(() => { counting = true; }, 1000);
+setTimeout(() => {
+  running = false;
+  latencies.sort((a, b) => a - b);
+  const at = (q) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] : NaN);
+  const expected = count * seconds * 2;
+  console.log(`answers ${latencies.length} expected ${expected} errors ${errors} ` +
+              `p50 ${at(0.5).toFixed(1)} p99 ${at(0.99).toFixed(1)} max ${at(1).toFixed(1)}`);
+  process.exit(0);
+}, 1000 + seconds * 1000);

@@ -1,0 +1,189 @@
+#include "cutlog.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace cutledger {
+namespace {
+
+using namespace std::chrono;
+using testing::TempDir;
+using testing::ZoneGuard;
+
+system_clock::time_point when(int64_t millis) {
+  return system_clock::from_time_t(1710000000) + milliseconds(millis);  // 2024-03-09T16:00:00Z
+}
+
+CutEvent event(int64_t millis, int64_t program, std::vector<int64_t> live,
+               std::vector<std::string> names, bool mix = false) {
+  return {when(millis), std::move(live), program, std::move(names), mix};
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CutEventJson, LinesAsWrittenAndReadBack) {
+  ZoneGuard zone("Europe/Berlin");
+  struct Case {
+    CutEvent event;
+    const char* line;
+  } cases[] = {
+      {event(0, 1, {1}, {"Cam 1"}),
+       R"({"time":"2024-03-09T17:00:00.000+01:00","live":[1],"program":1,"cameras":["Cam 1"],"transition":"cut"})"},
+      {event(1234, 6000, {1, 2}, {"Bühne <links>", "Kran & \"Dolly\""}, true),
+       R"({"time":"2024-03-09T17:00:01.234+01:00","live":[1,2],"program":6000,"cameras":["Bühne \u003clinks\u003e","Kran \u0026 \"Dolly\""],"transition":"mix"})"},
+      {event(999, 1000, {}, {}),
+       R"({"time":"2024-03-09T17:00:00.999+01:00","live":[],"program":1000,"cameras":[],"transition":"cut"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeCutEvent(c.event), c.line);
+    auto back = ParseCutEvent(c.line);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c.event) << c.line;
+  }
+  // Another zone's offset, or Z, names the same moment.
+  auto utc = ParseCutEvent(
+      R"({"time":"2024-03-09T16:00:00.5Z","live":[],"program":1,"cameras":[],"transition":"cut"})");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(utc->time, when(500));
+}
+
+TEST(CutEventJson, BadLinesAreErrors) {
+  for (const char* line : {
+           "",
+           "{",
+           R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[]})",
+           R"({"time":"yesterday","live":[],"program":1,"cameras":[],"transition":"cut"})",
+           R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[],"transition":"wipe"})",
+           R"({"time":"2024-03-09T16:00:00+1","live":[],"program":1,"cameras":[],"transition":"cut"})",
+       }) {
+    EXPECT_FALSE(ParseCutEvent(line)) << line;
+  }
+}
+
+TEST(CutLogFile, AppendedAsRecordedAndReadBack) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  CutLog log(dir.path());
+  std::vector<CutEvent> events = {event(0, 1, {1}, {"Cam 1"}), event(2500, 2, {2}, {"Cam 2"}),
+                                  event(4000, 2, {1, 2}, {"Cam 1", "Cam 2"}, true)};
+  for (size_t i = 0; i < events.size(); ++i) {
+    log.Record(events[i]);
+    ASSERT_TRUE(log.WritePending());
+    // Each line is in the file as soon as it is written.
+    auto read = ReadCutLog(dir / "cuts_2024-03-09_16-00-00.jsonl");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->size(), i + 1);
+  }
+  EXPECT_EQ(*ReadCutLog(log.Path()), events);
+  auto snap = log.Snapshot();
+  EXPECT_EQ(snap.events, events);
+  EXPECT_EQ(snap.start.wall, when(0));
+
+  // A reset starts a new session and a new file.
+  log.Reset();
+  EXPECT_TRUE(log.Snapshot().events.empty());
+  EXPECT_TRUE(log.Snapshot().start.IsZero());
+  log.Record(event(4900, 3, {3}, {"Cam 3"}));
+  ASSERT_TRUE(log.WritePending());
+  log.Reset();
+  log.Record(event(9000, 1, {1}, {"Cam 1"}));
+  ASSERT_TRUE(log.WritePending());
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::vector<std::string>{"cuts_2024-03-09_16-00-00.jsonl",
+                                      "cuts_2024-03-09_16-00-04.jsonl",
+                                      "cuts_2024-03-09_16-00-09.jsonl"}));
+  EXPECT_EQ(ReadCutLog(dir / "cuts_2024-03-09_16-00-00.jsonl")->size(), 3u);
+  EXPECT_EQ(ReadCutLog(dir / "cuts_2024-03-09_16-00-09.jsonl")->size(), 1u);
+
+  // A session begun within the same second as an existing file gets a numbered name.
+  CutLog again(dir.path());
+  again.Record(event(0, 1, {1}, {"Cam 1"}));
+  ASSERT_TRUE(again.WritePending());
+  EXPECT_EQ(again.Path(), dir / "cuts_2024-03-09_16-00-00_2.jsonl");
+}
+
+TEST(CutLogFile, TornLastLineIsSkippedOtherBadLinesAreNot) {
+  TempDir dir;
+  std::string good = EncodeCutEvent(event(0, 1, {1}, {"Cam 1"}));
+  std::string second = EncodeCutEvent(event(1000, 2, {2}, {"Cam 2"}));
+  struct Case {
+    std::string text;
+    size_t events;  // SIZE_MAX: an error
+  } cases[] = {
+      {"", 0},
+      {good + "\n", 1},
+      {good + "\n" + second + "\n", 2},
+      {good + "\n" + second.substr(0, 30), 1},  // torn inside the last line
+      {good + "\n" + second, 2},                // complete but without its line feed
+      {good + "\n{\"time\":\n", 1},             // torn with a line feed after it
+      {good.substr(0, 10) + "\n" + second + "\n", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir / "cuts.jsonl";
+    ASSERT_TRUE(WriteFileAtomic(path, c.text));
+    auto read = ReadCutLog(path);
+    if (c.events == SIZE_MAX) {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().message.find("cuts.jsonl:1: "), std::string::npos)
+          << read.error().message;
+    } else {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+      EXPECT_EQ(read->size(), c.events) << c.text;
+    }
+  }
+}
+
+TEST(CutLogFile, AFailedWriteKeepsTheLinesForTheNextOne) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  std::string blocked = dir / "blocked";
+  ASSERT_TRUE(WriteFileAtomic(blocked, "a file where the folder should be"));
+  CutLog log(blocked);
+  log.Record(event(0, 1, {1}, {"Cam 1"}));
+  log.Record(event(1000, 2, {2}, {"Cam 2"}));
+  auto failed = log.WritePending();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("creating output dir: ")) << failed.error().message;
+  EXPECT_EQ(log.Snapshot().events.size(), 2u);
+
+  log.SetOutputDir(dir / "stats");
+  ASSERT_TRUE(log.WritePending());
+  auto read = ReadCutLog(dir / "stats/cuts_2024-03-09_16-00-00.jsonl");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 2u);
+}
+
+TEST(CutLogMemory, KeepsTheNewestEventsUpToTheBound) {
+  TempDir dir;
+  const size_t bound = 10, extra = 3;
+  CutLog log(dir.path(), bound);
+  for (size_t i = 0; i < bound + extra; ++i) {
+    log.Record(event(static_cast<int64_t>(i), static_cast<int64_t>(i % 4 + 1), {}, {}));
+  }
+  auto snap = log.Snapshot();
+  EXPECT_EQ(snap.events.size(), bound);
+  EXPECT_EQ(snap.dropped, extra);
+  EXPECT_EQ(snap.events.front().time, when(extra));
+  EXPECT_EQ(snap.start.wall, when(0));  // the session still began with its first event
+  // Lines waiting for the file (here: never written meanwhile) are bounded too.
+  ASSERT_TRUE(log.WritePending());
+  auto read = ReadCutLog(log.Path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), bound);
+  EXPECT_EQ(read->front().time, when(0));
+}
+
+}  // namespace
+}  // namespace cutledger

@@ -1,0 +1,50 @@
+// The small dashboard_test_server (the real web server over a tracker whose
+// tally source the test changes through the server's standard input), shared
+// by the end-to-end tests of the web server and the dashboard.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+
+// The fixture server; every command is acknowledged with "ok".
+export class FixtureServer {
+  constructor(cameras) {
+    this.proc = spawn(path.join(process.env.CUTLEDGER_BUILD_DIR, 'dashboard_test_server'), cameras, {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.waiting = [];
+    this.lines = [];
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const waiter = this.waiting.shift();
+      if (waiter) waiter(line);
+      else this.lines.push(line);
+    });
+  }
+
+  nextLine() {
+    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no answer from the test server')), 15000);
+      this.waiting.push((line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
+    });
+  }
+
+  async port() {
+    for (;;) {
+      const match = /^listening (\d+)$/.exec(await this.nextLine());
+      if (match) return Number(match[1]);
+    }
+  }
+
+  async send(command) {
+    this.proc.stdin.write(command + '\n');
+    assert.equal(await this.nextLine(), 'ok', command);
+  }
+
+  stop() {
+    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+  }
+}
