@@ -6,15 +6,19 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "edl.h"
 #include "files.h"
+#include "housekeeper.h"
 #include "instance_lock.h"
 #include "options.h"
 #include "setup.h"
@@ -79,6 +83,24 @@ class FinalSave {
   _exit(status);
 }
 
+// How long the end waits for the housekeeping's last jobs.
+constexpr std::chrono::seconds kQuitWait{2};
+// How long the last messages may wait for a terminal that takes no output
+// (a frozen remote session) before the program ends without them.
+constexpr std::chrono::seconds kMessageWait{1};
+
+// Runs `write` (messages to standard error and output) on a thread of its own
+// and waits for it at most kMessageWait.
+void writeWithin(std::function<void()> write) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto written = done->get_future();
+  std::thread([write = std::move(write), done] {
+    write();
+    done->set_value();
+  }).detach();
+  written.wait_for(kMessageWait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +163,11 @@ int main(int argc, char** argv) {
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);
 
+  // Connecting, the periodic save and the daily reset: on a thread of their
+  // own, so that a terminal that takes no output holds none of them up.
+  auto housekeeper = std::make_shared<Housekeeper>(tracker, config);
+  housekeeper->Start();
+
   // The signal task: the first of interrupt, termination or hang-up saves;
   // the program itself keeps running until the interface ends.
   auto signalOnce = std::make_shared<std::once_flag>();
@@ -149,17 +176,19 @@ int main(int argc, char** argv) {
   });
 
   // Interface: the program's main loop, until "q" or a signal ends it.
-  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current));
+  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current, housekeeper));
 
+  // What the quit key asked for (its save, closing the source) comes first.
+  (void)housekeeper->Flush(kQuitWait);
   (*finalSave)();
   term::Unsubscribe(signalSub);
-  finalSave->PrintFailures();
-  int status = 0;
-  if (!ran) {
-    std::fprintf(stderr, "Error running UI: %s\n", ran.error().message.c_str());
-    status = 1;
-  }
-  std::fflush(stdout);
+  const int status = ran ? 0 : 1;
+  const std::string uiError = ran ? "" : ran.error().message;
+  writeWithin([finalSave, uiError] {
+    finalSave->PrintFailures();
+    if (!uiError.empty()) std::fprintf(stderr, "Error running UI: %s\n", uiError.c_str());
+    std::fflush(stdout);
+  });
   // Threads of the source and the web server are not waited for.
   _exit(status);
 }

@@ -1,49 +1,79 @@
 #include "source_atem.h"
 
+#include <functional>
 #include <set>
 
 namespace cutledger {
 namespace {
 
 // Adds `input`, or for a SuperSource the sources of its enabled boxes.
-void resolveSource(const atem::State& state, uint16_t input, std::set<int64_t>& live) {
+void resolveSource(const atem::StateData& data, uint16_t input, std::set<int64_t>& live) {
   if (!atem::IsSuperSource(input)) {
     live.insert(input);
     return;
   }
-  for (uint16_t source : state.GetSuperSourceSources(input)) live.insert(source);
+  for (uint16_t source : atem::SuperSourceSources(data, input)) live.insert(source);
 }
 
 }  // namespace
 
+// The client tells after each payload, once all its command blocks are in
+// the state: the tracker never sees half of a switcher's change. Until the
+// initial dump has ended ("InCm", always its last command) the state is
+// half filled in (a mix effect block known from the topology shows input 0),
+// so nothing is reported before it.
+atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
+  options.onCommand = [this, inner = std::move(options.onCommand)](std::string_view name,
+                                                                   std::span<const uint8_t> data) {
+    if (inner) inner(name, data);
+    if (name == "InCm") dumpComplete = true;
+  };
+  options.onStateChanged = [this, inner = std::move(options.onStateChanged)] {
+    if (inner) inner();
+    NotifyChange();
+  };
+  return options;
+}
+
 AtemSource::AtemSource(std::string host, int64_t block, atem::AtemOptions options)
-    : client(std::move(host), std::move(options)), meBlock(block) {}
+    : client(std::move(host), watching(std::move(options))), meBlock(block) {}
 
 void AtemSource::Close() { client.Close(); }
 
 Result<void> AtemSource::Connect() { return client.Connect(); }
 
 std::optional<int64_t> AtemSource::GetProgramInput() {
+  if (!dumpComplete) return std::nullopt;
   auto program = client.GetState().GetProgramInput(meBlock);
   if (!program) return std::nullopt;
   return *program;
 }
 
-std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
-  auto program = state.GetProgramInput(meBlock);
-  if (!program) return {};
+TallyPicture Picture(const atem::StateData& data, int64_t meBlock) {
+  const atem::MixEffectState* me = atem::FindMixEffect(data, meBlock);
+  if (me == nullptr || !me->ProgramKnown) return {};
   std::set<int64_t> live;
-  resolveSource(state, *program, live);
-  if (state.IsInTransition(meBlock)) {
-    if (auto preview = state.GetPreviewInput(meBlock)) resolveSource(state, *preview, live);
-  }
-  return {live.begin(), live.end()};
+  resolveSource(data, me->ProgramInput, live);
+  if (me->InTransition) resolveSource(data, me->PreviewInput, live);
+  return {me->ProgramInput, {live.begin(), live.end()}};
+}
+
+std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
+  return state.Read([&](const atem::StateData& data) { return Picture(data, meBlock).live; });
 }
 
 std::vector<int64_t> AtemSource::GetLiveSources() {
+  if (!dumpComplete) return {};
   return LiveSources(client.GetState(), meBlock);
 }
 
+TallyPicture AtemSource::GetPicture() {
+  if (!dumpComplete) return {};
+  return client.GetState().Read([&](const atem::StateData& data) { return Picture(data, meBlock); });
+}
+
+// Between a lost link and the new session's dump the last picture stays, but
+// the link is not reported as up.
 bool AtemSource::IsConnected() { return client.IsCaughtUp() && GetProgramInput().has_value(); }
 
 bool AtemSource::IsInTransition() { return client.GetState().IsInTransition(meBlock); }

@@ -3,6 +3,7 @@
 // on air, with SuperSource boxes resolved and the preview input counted while
 // a transition runs.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,12 +32,21 @@ class AtemSource : public TallySource {
   /// switcher's state and that state names the watched block's program input.
   /// While it is false the last picture stays readable.
   bool IsConnected() override;
+  /// Program input and live set from one moment of the switcher state.
+  TallyPicture GetPicture() override;
   bool IsInTransition() override;
 
  private:
+  atem::AtemOptions watching(atem::AtemOptions options);
+
+  std::atomic<bool> dumpComplete{false};  // before `client`, whose tasks set it
   atem::Atem client;
   int64_t meBlock;
 };
+
+/// What ME `meBlock` of `data` puts on air: its program input and, as for
+/// LiveSources, the inputs seen; empty while the block is not reported.
+TallyPicture Picture(const atem::StateData& data, int64_t meBlock);
 
 /// The inputs on air on ME `meBlock` of `state`, each once, sorted; empty
 /// while the block's program input is unknown.

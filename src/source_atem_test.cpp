@@ -1,5 +1,7 @@
 #include "source_atem.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "atem/fake_switcher_test.h"
@@ -84,6 +86,14 @@ TEST(AtemSource, FollowsTheSwitcher) {
   atem::appendCommand(payload, "TrPs", Transition(0, true));
   atem::appendCommand(payload, "InCm", Bytes{1, 0, 0, 0});
   sw.SendNumbered(1, payload);
+  // Until the initial dump ends the state is not the switcher's picture.
+  ASSERT_EQ(sw.NextAck(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(source.GetProgramInput(), std::nullopt);
+  EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{});
+  Bytes end;
+  atem::appendCommand(end, "InCm", Bytes{1, 0, 0, 0});
+  sw.SendNumbered(2, end);
   EXPECT_TRUE(atem::testing::LogCapture::Eventually(
       [&] { return source.GetLiveSources() == std::vector<int64_t>{2, 3}; }));
   EXPECT_EQ(source.GetProgramInput(), 6000);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,18 @@ inline std::string FixturePath(const std::string& relative = "") {
 inline std::string DumpFixtures() {
   FixturePath("atem/dumps");
   return CUTLEDGER_FIXTURES_DIR;
+}
+
+/// Statistics files (stats_*.json) in a folder.
+inline std::vector<std::string> StatsFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    // Statistics files only: each has its edit decision list beside it.
+    if (name.starts_with("stats_") && name.ends_with(".json")) out.push_back(entry.path().string());
+  }
+  return out;
 }
 
 /// Runs `fn` in a child process that file permissions apply to (as user and

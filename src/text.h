@@ -2,6 +2,8 @@
 // Text helpers shared by the interface, the wizard and the messages.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,14 @@ size_t DisplayWidth(std::string_view text);
 /// A double-quoted text with backslash escapes for quotes, backslashes and
 /// non-printable characters (the %q of the messages).
 std::string Quote(std::string_view text);
+
+/// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
+/// text after the minutes ignored). Numbers that matched are stored even when
+/// a later part fails; returns whether both matched.
+bool scanResetTime(std::string_view text, int& hour, int& minute);
+
+/// A whole decimal integer with an optional sign; empty on anything else or
+/// beyond the 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view text);
 
 }  // namespace cutledger

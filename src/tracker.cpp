@@ -8,8 +8,7 @@ namespace cutledger {
 Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
                  std::shared_ptr<Clock> clock, std::shared_ptr<CutLog> cuts)
     : source_(std::move(source)), clock_(std::move(clock)), cuts_(std::move(cuts)) {
-  if (!config.Cameras) return;
-  for (const auto& cam : *config.Cameras) {
+  for (const auto& cam : config.Cameras.value_or(std::vector<CameraConfig>{})) {
     // A repeated ID keeps its first entry so the table and the order agree.
     if (cameras_.contains(cam.ID)) continue;
     auto state = std::make_shared<cameraState>();
@@ -18,6 +17,24 @@ Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
     cameras_[cam.ID] = state;
     cameraOrder_.push_back(cam.ID);
   }
+  if (!source_) return;
+  source_->SetOnChange([this] { Poll(); });
+  fallback_ = std::jthread([this](std::stop_token stop) { pollEvery(stop); });
+}
+
+Tracker::~Tracker() {
+  if (!source_) return;
+  source_->SetOnChange(nullptr);
+  fallback_.request_stop();
+  if (fallback_.joinable()) fallback_.join();
+}
+
+void Tracker::pollEvery(std::stop_token stop) {
+  std::unique_lock lock(timerMu_);
+  while (!timerCv_.wait_for(lock, stop, fallbackPollInterval, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    Poll();
+  }
 }
 
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
@@ -25,9 +42,9 @@ std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const C
                                    std::make_shared<CutLog>(config.OutputDir));
 }
 
-std::set<int64_t> Tracker::liveSources() {
+std::set<int64_t> Tracker::liveSources(const std::vector<int64_t>& inputs) const {
   std::set<int64_t> live;
-  for (int64_t input : source_->GetLiveSources()) {
+  for (int64_t input : inputs) {
     if (cameras_.contains(input)) live.insert(input);
   }
   return live;
@@ -66,34 +83,45 @@ void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set
 bool Tracker::pollLocked() {
   std::unique_lock lock(mu_);
   if (!source_) return false;
-  auto program = source_->GetProgramInput();
+  TallyPicture picture = source_->GetPicture();
   // A lost link freezes the counts on the last picture: the cameras on air
   // keep their time, and a reconnect to the same picture is no cut.
-  if (!program || !source_->IsConnected()) {
+  if (!picture.program || !source_->IsConnected()) {
     connected_ = false;
     return false;
   }
   connected_ = true;
-  std::set<int64_t> current = liveSources();
-
+  std::set<int64_t> current = liveSources(picture.live);
   if (!initialized_) {
-    TimePoint now = clock_->Now();
-    recordChange(now, *program, current);
-    lastSource_ = *program;
-    lastActiveSources_ = current;
-    initialized_ = true;
-    for (int64_t id : current) {
-      auto& cam = *cameras_.at(id);
-      cam.IsLive = true;
-      cam.LiveSince = now;
-    }
+    initialize(*picture.program, std::move(current));
     return true;
   }
-  if (*program == lastSource_ && sameActiveSources(current)) return false;
+  if (*picture.program == lastSource_ && sameActiveSources(current)) return false;
+  applyChange(*picture.program, std::move(current));
+  return true;
+}
 
+// The first picture after start or a reset: what is on air counts from now,
+// without a cut.
+void Tracker::initialize(int64_t program, std::set<int64_t> current) {
   TimePoint now = clock_->Now();
-  recordChange(now, *program, current);
-  bool cut = *program != lastSource_ || hasNewSources(current);
+  recordChange(now, program, current);
+  lastSource_ = program;
+  lastActiveSources_ = std::move(current);
+  initialized_ = true;
+  for (int64_t id : lastActiveSources_) {
+    auto& cam = *cameras_.at(id);
+    cam.IsLive = true;
+    cam.LiveSince = now;
+  }
+}
+
+// The program input or the live set differs from the last picture: the one
+// place where a change of what is on air is recorded and counted.
+void Tracker::applyChange(int64_t program, std::set<int64_t> current) {
+  TimePoint now = clock_->Now();
+  recordChange(now, program, current);
+  bool cut = program != lastSource_ || hasNewSources(current);
   if (cut) {
     if (!sessionStarted_) {
       sessionStart_ = now;
@@ -117,9 +145,8 @@ bool Tracker::pollLocked() {
     cam.IsLive = true;
     cam.LiveSince = now;
   }
-  lastSource_ = *program;
+  lastSource_ = program;
   lastActiveSources_ = std::move(current);
-  return true;
 }
 
 void Tracker::dropFromLive(cameraState& cam, const TimePoint& now) {

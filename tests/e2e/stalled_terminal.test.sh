@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The built program on a pseudo-terminal whose other end is never read (a
+# frozen remote session): TSL cuts for 30 s are all counted in /api/stats,
+# current.json is written on its 30-second schedule, and a termination
+# signal still saves and ends the program with status 0. Then, with its error
+# output on that terminal too, an interrupt ends it with status 1 although
+# its last message cannot be written.
+set -euo pipefail
+
+BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
+tmp=$(mktemp -d /tmp/cutledger-stalled-e2e.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+
+python3 - "$BIN" "$tmp" <<'PY'
+import json, os, pty, signal, socket, subprocess, sys, time, urllib.request
+
+binary, tmp = os.path.abspath(sys.argv[1]), sys.argv[2]
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def fail(message):
+    print("FAIL:", message, file=sys.stderr)
+    sys.exit(1)
+
+web_port, tsl_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
+out = os.path.join(tmp, "stats")
+config = os.path.join(tmp, "config.json")
+json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl_port,
+           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
+           "reset_time": "", "output_dir": out, "web_port": web_port}, open(config, "w"))
+
+# The terminal: its master end stays open and is never read.
+master, slave = pty.openpty()
+started = time.monotonic()
+proc = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, stdout=slave,
+                        stderr=open(os.path.join(tmp, "stderr"), "w"), cwd=tmp, start_new_session=True)
+os.close(slave)
+
+def stats():
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/api/stats", timeout=5) as r:
+            return json.load(r)
+    except OSError:
+        return None
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+if not wait_for(lambda: stats() is not None, 20):
+    fail("the API never answered")
+
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def tally(on):  # TSL 3.1: address on-1 lit, the other one off
+    data = b""
+    for address in (0, 1):
+        data += bytes([0x80 + address, 1 if address == on - 1 else 0]) + b"CAM".ljust(16, b" ")
+    sock.sendto(data, ("127.0.0.1", tsl_port))
+
+tally(1)
+if not wait_for(lambda: stats()["connected"] and stats()["cameras"][0]["is_live"], 10):
+    fail("camera 1 never went live")
+cuts, camera = 0, 1
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    camera = 3 - camera
+    tally(camera)
+    cuts += 1
+    time.sleep(0.2)
+
+if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
+    fail(f"the API counted {stats()['total_cuts']} of {cuts} cuts")
+counts = {c["id"]: c["cut_count"] for c in stats()["cameras"]}
+if counts != {1: cuts // 2, 2: cuts - cuts // 2}:
+    fail(f"per-camera counts {counts} for {cuts} cuts")
+
+current = os.path.join(out, "current.json")
+if not wait_for(lambda: os.path.exists(current), max(0, started + 45 - time.monotonic())):
+    fail("current.json was not written within 45 s")
+first_save = os.stat(current).st_mtime - (time.time() - (time.monotonic() - started))
+if not 25 <= first_save <= 45:
+    fail(f"current.json first written {first_save:.1f} s after start")
+
+proc.send_signal(signal.SIGTERM)
+try:
+    status = proc.wait(timeout=15)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    fail("the program did not end after SIGTERM with the terminal stuck")
+if status != 0:
+    fail(f"exit status {status}")
+saved = json.load(open(current))
+if saved["total_cuts"] != cuts:
+    fail(f"current.json holds {saved['total_cuts']} of {cuts} cuts after SIGTERM")
+print(f"ok: {cuts} cuts counted, first save after {first_save:.1f} s, exit 0")
+
+# The interrupt: 10 s of quick cuts fill the terminal, then SIGINT.
+os.remove(current)
+master, slave = pty.openpty()
+proc = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, stdout=slave,
+                        stderr=slave, cwd=tmp, start_new_session=True)
+os.close(slave)
+if not wait_for(lambda: stats() is not None, 20):
+    fail("the API never answered the second time")
+tally(1)
+if not wait_for(lambda: stats()["connected"], 10):
+    fail("no tally reached the second program")
+cuts, camera, end = 0, 1, time.monotonic() + 10
+while time.monotonic() < end:
+    camera = 3 - camera
+    tally(camera)
+    cuts += 1
+    time.sleep(0.03)
+if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
+    fail(f"the API counted {stats()['total_cuts']} of {cuts} quick cuts")
+proc.send_signal(signal.SIGINT)
+try:
+    status = proc.wait(timeout=15)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    fail("the program did not end after SIGINT with the terminal stuck")
+if status != 1:
+    fail(f"exit status {status} after SIGINT")
+if json.load(open(current))["total_cuts"] != cuts:
+    fail("current.json does not hold the quick cuts after SIGINT")
+print(f"ok: {cuts} quick cuts counted, exit 1 after SIGINT")
+PY
