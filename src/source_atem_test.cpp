@@ -84,7 +84,6 @@ TEST(AtemSource, FollowsTheSwitcher) {
   atem::appendCommand(payload, "SSBP", Box(0, 1, true, 3));
   atem::appendCommand(payload, "PrvI", Input(0, 2));
   atem::appendCommand(payload, "TrPs", Transition(0, true));
-  atem::appendCommand(payload, "InCm", Bytes{1, 0, 0, 0});
   sw.SendNumbered(1, payload);
   // Until the initial dump ends the state is not the switcher's picture.
   ASSERT_EQ(sw.NextAck(), 1);
@@ -124,10 +123,12 @@ TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
   sw.Accept();
   ASSERT_EQ(sw.NextAck(), 0);
   sw.SendNumbered(1, dump);
-  ASSERT_TRUE(atem::testing::LogCapture::Eventually([&] { return source.GetProgramInput() == 4; }));
+  ASSERT_EQ(sw.NextAck(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(source.IsConnected());  // the dump has not ended yet
   sw.SendNumbered(2, end);
   ASSERT_TRUE(waitConnected(true));
+  EXPECT_EQ(source.GetProgramInput(), 4);
 
   ASSERT_TRUE(sw.ExpectHello());  // the switcher fell silent: a new session
   EXPECT_FALSE(source.IsConnected());
