@@ -9,6 +9,10 @@ foreach(value IN ITEMS "${CUTLEDGER_VERSION}" "${CUTLEDGER_UPDATE_BASE_URL}" "${
     message(FATAL_ERROR "update settings must not contain quotes, backslashes or line breaks: ${value}")
   endif()
 endforeach()
+# The project address goes into a C++ string and an HTML attribute.
+if(NOT CUTLEDGER_PROJECT_URL MATCHES "^https?://[^ \"'<>&\\\\\n]+$")
+  message(FATAL_ERROR "CUTLEDGER_PROJECT_URL must be an http(s) address without quotes, spaces, <, > or &")
+endif()
 if(NOT CUTLEDGER_UPDATE_BASE_URL STREQUAL "")
   if(NOT CUTLEDGER_UPDATE_BASE_URL MATCHES "^https://.+/$")
     message(FATAL_ERROR "CUTLEDGER_UPDATE_BASE_URL must begin with https:// and end with /")

@@ -99,6 +99,10 @@ add_custom_command(
   COMMENT "Compiling the dashboard's style sheet"
   VERBATIM)
 
+# The page links its credit line to the project address set at build time
+# (CUTLEDGER_PROJECT_URL, the same address as the terminal's footer).
+configure_file("${web_src}/dashboard.html" "${web_out}/templates/dashboard.html" @ONLY)
+
 # Served path, then the file whose bytes are embedded.
 set(web_assets
   "static/css/dashboard.css|${web_css}"
@@ -107,7 +111,7 @@ set(web_assets
   "static/fonts/Inter-Regular.ttf|${web_out}/static/fonts/Inter-Regular.ttf"
   "static/fonts/Inter-SemiBold.ttf|${web_out}/static/fonts/Inter-SemiBold.ttf"
   "static/js/chart.umd.min.js|${web_out}/static/js/chart.umd.min.js"
-  "templates/dashboard.html|${web_src}/dashboard.html")
+  "templates/dashboard.html|${web_out}/templates/dashboard.html")
 
 # The generated source embeds each file with the assembler's .incbin, which
 # costs neither compile time nor memory for large files (fonts, Chart.js).

@@ -44,6 +44,8 @@ const char* kindName(Node::Kind kind) {
   return "a value";
 }
 
+constexpr size_t kMaxConfigDepth = 512;
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit TreeBuilder(std::string_view text) : text_(text) {}
@@ -118,6 +120,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node::Kind kind) {
+    // The tree is built and freed recursively; a bound on its depth keeps a
+    // hostile file from exhausting the stack. Real files nest three deep.
+    if (stack_.size() >= kMaxConfigDepth) {
+      error = fmt::format("nesting deeper than {} levels", kMaxConfigDepth);
+      return false;
+    }
     Node* n = slot();
     n->kind = kind;
     stack_.push_back(n);

@@ -106,6 +106,37 @@ TEST(LoadConfig, Failures) {
   }
 }
 
+// Levels of nesting counted with the outer object as the first.
+std::string nested(const std::string& open, const std::string& close, size_t levels) {
+  std::string text = R"({"source": "tsl", "cameras": [{"id": 1}], "extra": )";
+  for (size_t i = 1; i < levels; ++i) text += open;
+  text += "0";
+  for (size_t i = 1; i < levels; ++i) text += close;
+  return text + "}";
+}
+
+TEST(LoadConfig, NestingBeyond512LevelsIsRefused) {
+  struct Case {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {nested("[", "]", 512), true},
+      {nested("{\"a\":", "}", 512), true},
+      {nested("[", "]", 513), false},
+      {nested("{\"a\":", "}", 513), false},
+      // Deep enough to exhaust the stack if the tree were ever built and freed.
+      {nested("[", "]", 400000), false},
+      {"{\"cameras\": " + std::string(1000000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeConfig(c.text);
+    EXPECT_EQ(r.has_value(), c.loads) << c.text.size() << ": " << (r ? "" : r.error().message);
+    if (!c.loads && !r) {
+      EXPECT_EQ(r.error().message, "parsing config: nesting deeper than 512 levels") << c.text.size();
+    }
+  }
+}
+
 TEST(LoadConfig, ReadFailuresAreWrapped) {
   TempDir dir;
   auto missing = LoadConfig(dir / "nope.json");

@@ -23,19 +23,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Follows symbolic links so that the link stays a link and its target is replaced.
-std::string resolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return current;
-    std::string target(buf, static_cast<size_t>(n));
-    current = target.starts_with('/') ? target : JoinPath(dirOf(current), target);
-  }
-  return current;
-}
-
 mode_t currentUmask() {
   mode_t mask = umask(0);
   umask(mask);
@@ -54,7 +41,36 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Writes `data` over the file itself: the fallback when no temporary file can
+// be made beside it. The old bytes are overwritten first and the rest cut off
+// afterwards, so that a full disk fails before the old content is gone.
+Result<void> writeInPlace(const std::string& target, std::string_view data, mode_t mode) {
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return failOp("open", target, errno);
+  auto r = writeAll(fd, data, target);
+  if (r && ftruncate(fd, static_cast<off_t>(data.size())) != 0) r = failOp("truncate", target, errno);
+  if (r && fsync(fd) != 0) r = failOp("sync", target, errno);
+  if (close(fd) != 0 && r) r = failOp("close", target, errno);
+  return r;
+}
+
+// Folder permissions, a sticky folder or a read-only mount: the file itself
+// may still be writable.
+bool cannotCreateBeside(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 }  // namespace
+
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return current;
+    std::string target(buf, static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : JoinPath(dirOf(current), target);
+  }
+  return current;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,17 +93,21 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string target = resolveLinks(path);
+  const std::string target = ResolveLinks(path);
   mode_t finalMode = static_cast<mode_t>(mode) & ~currentUmask();
   struct stat st;
   if (stat(target.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
 
-  std::string tmp = target + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return failOp("open", target, errno);
-  tmp.assign(name.data());
+  // One fixed name per file: a save cut short by a crash leaves at most this
+  // one file behind, which the next save of the same file removes. Created
+  // anew each time, so that it can never be a link to some other file.
+  const std::string tmp = target + ".tmp";
+  if (unlink(tmp.c_str()) != 0 && cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, finalMode);
+  if (fd < 0) {
+    if (cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
+    return failOp("open", target, errno);
+  }
 
   auto fail = [&](Result<void> r) {
     close(fd);
@@ -106,6 +126,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
+    // A sticky folder keeps others from replacing a file they may still write.
+    if (cannotCreateBeside(err)) return writeInPlace(target, data, finalMode);
     return failOp("rename", target, err);
   }
   int dirfd = open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

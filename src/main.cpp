@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "files.h"
+#include "instance_lock.h"
 #include "options.h"
 #include "setup.h"
 #include "source.h"
@@ -34,6 +35,8 @@ namespace {
 // Writes the statistics and the configuration one last time, exactly once in
 // the life of the process: whoever comes first (the end of the interface or
 // the signal thread) runs it, a caller arriving meanwhile waits for it.
+// Failures are kept for PrintFailures: while the interface owns the terminal
+// nothing else may write to it.
 class FinalSave {
  public:
   FinalSave(std::shared_ptr<Tracker> tracker, std::shared_ptr<CurrentConfig> config)
@@ -41,13 +44,23 @@ class FinalSave {
 
   void operator()() {
     std::call_once(once_, [this] {
-      (void)SaveCurrentStats(config_->Get().OutputDir, tracker_->GetStats());
-      (void)config_->SaveCurrent();
+      if (auto r = SaveCurrentStats(config_->Get().OutputDir, tracker_->GetStats()); !r) {
+        failures_.push_back("Error saving statistics: " + r.error().message);
+      }
+      if (auto r = config_->SaveCurrent(); !r) {
+        failures_.push_back("Error saving config: " + r.error().message);
+      }
     });
+  }
+
+  /// Once the save has run and the terminal is restored: says what was lost.
+  void PrintFailures() const {
+    for (const auto& line : failures_) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
   std::once_flag once_;
+  std::vector<std::string> failures_;  // written inside once_ only
   std::shared_ptr<Tracker> tracker_;
   std::shared_ptr<CurrentConfig> config_;
 };
@@ -75,6 +88,13 @@ int main(int argc, char** argv) {
   // a slow check or download ends the program at once (nothing to save yet),
   // and a restart hands the new executable the signal mask we started with.
   if (!options.noUpdate) checkForUpdate(argv);
+
+  // One process per configuration, settled before anything is written.
+  auto instance = LockInstance(options.configPath);
+  if (!instance) {
+    std::fprintf(stderr, "Error: %s\n", instance.error().message.c_str());
+    return 1;
+  }
 
   // Before any thread starts, so that only the signal thread receives them.
   term::BlockSignals();
@@ -111,7 +131,7 @@ int main(int argc, char** argv) {
 
   // Web server: bound now, while the normal screen still shows its line,
   // then serving on its own thread; a taken port leaves the rest running.
-  auto web = StartWebServer(tracker, static_cast<int>(config.WebPort));
+  auto web = StartWebServer(tracker, config.WebPort);
 
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);
@@ -128,6 +148,7 @@ int main(int argc, char** argv) {
 
   (*finalSave)();
   term::Unsubscribe(signalSub);
+  finalSave->PrintFailures();
   int status = 0;
   if (!ran) {
     std::fprintf(stderr, "Error running UI: %s\n", ran.error().message.c_str());

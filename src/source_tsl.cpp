@@ -175,7 +175,7 @@ std::optional<int64_t> TslTallyTable::ProgramInput() const {
   return lastPGM_;
 }
 
-TslSource::TslSource(int port) : port_(port) {}
+TslSource::TslSource(int64_t port) : port_(port) {}
 
 TslSource::~TslSource() { Close(); }
 
@@ -183,7 +183,7 @@ namespace {
 
 // A UDP socket bound to `port` on every local address: dual-stack IPv6 where
 // the system has IPv6, plain IPv4 otherwise.
-Result<int> listenUdp(int port) {
+Result<int> listenUdp(uint16_t port) {
   int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock >= 0) {
     int off = 0;
@@ -191,7 +191,7 @@ Result<int> listenUdp(int port) {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_port = htons(port);
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
     int err = errno;
     close(sock);
@@ -203,7 +203,7 @@ Result<int> listenUdp(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_port = htons(port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
   int err = errno;
   close(sock);
@@ -231,8 +231,8 @@ Result<void> TslSource::Connect() {
   auto fail = [this](const Error& cause) {
     return FailWrap(fmt::format("tsl listen on :{}", port_), cause);
   };
-  if (port_ < 0 || port_ > 65535) return fail(Error{fmt::format("invalid port {}", port_)});
-  Result<int> sock = listenUdp(port_);
+  if (port_ < 0 || port_ > 65535) return fail(Error{"invalid port"});
+  Result<int> sock = listenUdp(static_cast<uint16_t>(port_));
   if (!sock) return fail(sock.error());
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -317,6 +317,6 @@ int TslSource::LocalPort() {
   return boundPort_;
 }
 
-std::shared_ptr<TslSource> NewTslSource(int port) { return std::make_shared<TslSource>(port); }
+std::shared_ptr<TslSource> NewTslSource(int64_t port) { return std::make_shared<TslSource>(port); }
 
 }  // namespace cutledger

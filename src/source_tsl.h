@@ -105,8 +105,9 @@ class TslTallyTable {
 class TslSource : public TallySource {
  public:
   /// A listener for `port` that does not listen yet; port 0 lets the system
-  /// choose one (see LocalPort).
-  explicit TslSource(int port);
+  /// choose one (see LocalPort). The port is taken as configured and checked
+  /// by Connect.
+  explicit TslSource(int64_t port);
   ~TslSource() override;
   TslSource(const TslSource&) = delete;
   TslSource& operator=(const TslSource&) = delete;
@@ -114,7 +115,8 @@ class TslSource : public TallySource {
   /// Stops listening and waits for the read thread; harmless when repeated.
   void Close() override;
   /// Starts listening; "tsl listen on :<port>: <cause>" when the port cannot
-  /// be bound. Does nothing while already listening.
+  /// be bound ("invalid port" beyond 0 to 65535). Does nothing while already
+  /// listening.
   Result<void> Connect() override;
   /// Key plus 1 of every tally that is on.
   std::vector<int64_t> GetLiveSources() override;
@@ -135,13 +137,13 @@ class TslSource : public TallySource {
   std::jthread reader_;
 
   std::shared_mutex mu_;  // guards everything below
-  const int port_;
+  const int64_t port_;
   int boundPort_ = 0;
   bool connected_ = false;
   TslTallyTable table_;
 };
 
 /// Builds a listener for `port`; it starts listening on Connect.
-std::shared_ptr<TslSource> NewTslSource(int port);
+std::shared_ptr<TslSource> NewTslSource(int64_t port);
 
 }  // namespace cutledger

@@ -354,6 +354,16 @@ TEST(TslSourceTest, TakenPortIsAnError) {
   second->Close();  // closing a listener that never listened is harmless
 }
 
+TEST(TslSourceTest, PortsOutsideTheRangeAreRefused) {
+  for (int64_t port : {int64_t{70000}, int64_t{65536}, int64_t{-1}, (int64_t{1} << 32) + 40001}) {
+    auto source = NewTslSource(port);
+    Result<void> err = source->Connect();
+    ASSERT_FALSE(err.has_value()) << port;
+    EXPECT_EQ(err.error().message, "tsl listen on :" + std::to_string(port) + ": invalid port");
+    EXPECT_FALSE(source->IsConnected());
+  }
+}
+
 // A port that was free a moment ago, for listeners that must keep their port
 // across Close and Connect.
 int FreePort() {

@@ -1,7 +1,12 @@
 #pragma once
 // Helpers shared by the unit tests.
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +47,40 @@ inline std::string FixturePath(const std::string& relative = "") {
 inline std::string DumpFixtures() {
   FixturePath("atem/dumps");
   return CUTLEDGER_FIXTURES_DIR;
+}
+
+/// Runs `fn` in a child process that file permissions apply to (as user and
+/// group nobody when the tests run as root, who may write anywhere) and
+/// returns the text `fn` returned.
+inline std::string RunUnprivileged(const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return "";
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(2);
+    }
+    std::string text = fn();
+    for (std::string_view rest = text; !rest.empty();) {
+      ssize_t n = write(out[1], rest.data(), rest.size());
+      if (n <= 0) _exit(3);
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "unprivileged child failed: " << status;
+  return text;
 }
 
 }  // namespace cutledger::testing

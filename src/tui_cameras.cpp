@@ -56,6 +56,11 @@ std::pair<model, tuiCmd> model::handleNormal(const std::string& key) const {
     m.statusMsg.clear();
   } else if (key == "d" || key == "delete" || key == "backspace") {
     if (!row) return {m, {}};
+    // A configuration without cameras would not load at the next start.
+    if (rows == 1) {
+      m.statusMsg = errorStyle.Render("Cannot delete the last camera");
+      return {m, {}};
+    }
     m.mode = modeConfirmDelete;
     m.statusMsg.clear();
   } else if (key == "r") {

@@ -251,20 +251,23 @@ TEST_F(TuiCamerasTest, DeleteMiddleKeepsTheCursorIndex) {
   EXPECT_EQ(m.stats.Cameras[m.cursor].ID, 3) << "the next camera is selected";
 }
 
-TEST_F(TuiCamerasTest, DeleteLastMovesUpAndTheOnlyOneEmptiesTheList) {
+TEST_F(TuiCamerasTest, DeleteLastMovesUpAndTheOnlyOneIsKept) {
   Keys({"j", "j", "d", "y"});
   EXPECT_EQ(m.cursor, 1);
   Tick();
   Keys({"d", "y"});
   Tick();
   EXPECT_EQ(m.cursor, 0);
-  Keys({"d", "y"});
-  EXPECT_EQ(m.cursor, 0);
-  EXPECT_TRUE(tracker->GetCameras().empty());
-  // An empty list is written as such; loading it then fails as it should.
-  auto text = ReadFile(configPath);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\"cameras\": []"), std::string::npos) << *text;
+  // Without cameras the file would not load at the next start.
+  for (std::string key : {"d", "delete", "backspace"}) {
+    Send(term::Key{key});
+    EXPECT_EQ(m.mode, modeNormal) << key;
+    EXPECT_EQ(Status(), "error: Cannot delete the last camera") << key;
+    Keys({"y"});
+  }
+  EXPECT_EQ(tracker->GetCameras().size(), 1u);
+  EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}}));
+  EXPECT_TRUE(LoadConfig(configPath)) << "the file still starts the program";
 }
 
 TEST_F(TuiCamerasTest, DeleteCancelled) {

@@ -6,6 +6,7 @@
 #include "styles.h"
 #include "text.h"
 #include "tui.h"
+#include "version.h"
 
 namespace cutledger {
 
@@ -16,8 +17,6 @@ const std::string kSeparator = [] {
   for (int i = 0; i < 68; i++) s += "\u2500";
   return s;
 }();
-
-const char* kProjectURL = "https://github.com/cutledger/cutledger";
 
 const char* kNormalHelp =
     "  [j/k] navigate  [e] edit name  [i] edit id  [a] add  [d] delete  [s] save  [r] reset  "
@@ -109,7 +108,7 @@ std::string model::View() const {
 
   // Credit footer.
   out += "\n" + dimStyle.Render("  cutledger, cut statistics for live production  ") +
-         dimStyle.Render(hyperlink(kProjectURL)) + "\n";
+         dimStyle.Render(hyperlink(std::string(ProjectURL))) + "\n";
 
   if (mode == modeSettings || mode == modeSettingsEdit) out += "\n" + viewSettings();
   return out;

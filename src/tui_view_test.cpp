@@ -6,6 +6,7 @@
 #include "styles.h"
 #include "text.h"
 #include "tui_testing.h"
+#include "version.h"
 
 namespace cutledger {
 namespace {
@@ -72,6 +73,8 @@ TEST_F(TuiViewTest, WholeScreenInOrder) {
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(lines[i], want[i]) << "line " << i;
   // The footer: two texts, the second a hyperlink; then the screen ends.
   EXPECT_NE(lines[want.size()].find("\x1b]8;;https://"), std::string::npos);
+  EXPECT_NE(lines[want.size()].find(Link(std::string(ProjectURL))), std::string::npos)
+      << "the project address set at build time";
   EXPECT_EQ(lines.size(), want.size() + 2);
   EXPECT_EQ(lines.back(), "");
 }

@@ -539,7 +539,7 @@ struct WebServer::Network {
 };
 
 // Defined where Network is complete: both destroy the owned network state.
-WebServer::WebServer(std::shared_ptr<Tracker> tracker, int port, FileSet files, WebLimits limits)
+WebServer::WebServer(std::shared_ptr<Tracker> tracker, int64_t port, FileSet files, WebLimits limits)
     : tracker_(std::move(tracker)), port_(port), files_(std::move(files)), limits_(limits) {}
 
 WebServer::~WebServer() = default;
@@ -553,14 +553,17 @@ Result<void> WebServer::Listen() {
   auto fail = [&](std::string_view what, const beast::error_code& ec) {
     return FailWrap(fmt::format("listen tcp {}", address), SystemError(what, ec.value()));
   };
+  // Checked before the narrowing below: 70000 must not become port 4464.
+  if (port_ < 0 || port_ > 65535) return Fail("listen tcp {}: invalid port", address);
+  const auto port = static_cast<unsigned short>(port_);
   beast::error_code ec;
   // One dual-stack socket answers IPv4 and IPv6; IPv4 alone where IPv6 is off.
-  tcp::endpoint endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port_));
+  tcp::endpoint endpoint(net::ip::address_v6::any(), port);
   network->acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
     network->acceptor.set_option(net::ip::v6_only(false), ec);
   } else {
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port_));
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
     network->acceptor.open(endpoint.protocol(), ec);
     if (ec) return fail("socket", ec);
   }
@@ -635,11 +638,11 @@ void WebServer::Stop() {
   });
 }
 
-std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int port) {
+std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_t port) {
   return std::make_shared<WebServer>(std::move(tracker), port);
 }
 
-std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int port) {
+std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int64_t port) {
   auto server = NewWebServer(std::move(tracker), port);
   if (auto listening = server->Listen(); !listening) {
     std::fputs(fmt::format("Web server error: {}\n", listening.error().message).c_str(), stderr);

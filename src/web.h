@@ -94,15 +94,17 @@ struct WebLimits {
 /// The one web server of the process; lives until the process ends.
 class WebServer {
  public:
-  /// Serves `files` (the built-in set unless a test gives its own).
-  WebServer(std::shared_ptr<Tracker> tracker, int port,
+  /// Serves `files` (the built-in set unless a test gives its own). `port` is
+  /// taken as configured and checked by Listen; 0 asks for any free port.
+  WebServer(std::shared_ptr<Tracker> tracker, int64_t port,
             FileSet files = FileSet(EmbeddedAssets()), WebLimits limits = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
   /// Binds the listener on all interfaces and prints the start-up line; the
-  /// error names the address ("listen tcp :8080: bind: ...") when it cannot.
+  /// error names the address ("listen tcp :8080: bind: ...") when it cannot,
+  /// "listen tcp :70000: invalid port" for a port beyond 0 to 65535.
   Result<void> Listen();
   /// Serves until the listener fails or Stop is called, listening first when
   /// Listen was not called. Runs on the caller's thread.
@@ -125,19 +127,19 @@ class WebServer {
 
   struct Network;
   std::shared_ptr<Tracker> tracker_;
-  int port_;
+  int64_t port_;
   FileSet files_;
   WebLimits limits_;
   std::unique_ptr<Network> net_;
 };
 
 /// Builds the web server for `port`; it starts nothing.
-std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int port);
+std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_t port);
 
 /// What the shell runs at start: builds the server, binds it while the normal
 /// screen still shows ("Web dashboard available at ..." or "Web server error: ..."),
 /// then serves on a thread of its own. The program goes on either way.
-std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int port);
+std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int64_t port);
 
 /// Percent-decodes a URL path; nothing for a malformed escape or a NUL byte.
 std::optional<std::string> DecodeURLPath(std::string_view path);

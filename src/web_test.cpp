@@ -1,6 +1,7 @@
 #include "web.h"
 
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_source_test.h"
+#include "version.h"
 
 namespace cutledger {
 namespace {
@@ -360,6 +362,8 @@ TEST(WebAssets, BuiltInFilesAreThere) {
   auto page = files.Open("templates/dashboard.html");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("<title>Shotrally</title>"), std::string::npos);
+  // The credit line links where the terminal's footer does.
+  EXPECT_NE(page->find("href=\"" + std::string(ProjectURL) + "\""), std::string::npos);
   EXPECT_EQ(files.List("static"), (std::vector<std::string>{"css/", "fonts/", "js/"}));
 }
 
@@ -524,6 +528,20 @@ TEST(WebNetwork, TakenPortIsAnError) {
   EXPECT_EQ(listening.error().message,
             "listen tcp :" + std::to_string(server.Port()) + ": bind: Address already in use");
   EXPECT_FALSE(second.Start());
+}
+
+// The configured number reaches the socket unchanged or not at all: 70000
+// must not listen on 4464, nor 2^32 + 8080 on 8080.
+TEST(WebNetwork, PortsOutsideTheRangeAreRefused) {
+  for (int64_t port : {int64_t{70000}, int64_t{65536}, int64_t{-1}, (int64_t{1} << 32) + 8080,
+                       std::numeric_limits<int64_t>::min()}) {
+    Rig rig;
+    WebServer server(rig.tracker, port);
+    auto listening = server.Listen();
+    ASSERT_FALSE(listening) << port;
+    EXPECT_EQ(listening.error().message, "listen tcp :" + std::to_string(port) + ": invalid port");
+    EXPECT_EQ(server.Port(), 0) << port;
+  }
 }
 
 }  // namespace

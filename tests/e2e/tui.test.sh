@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The built program in tmux with a TSL source: tallies sent over loopback
 # reach the screen, "q" saves and ends, camera and settings edits survive a
-# restart, and the interrupt, termination and hang-up signals each lead to
-# exactly one final save.
+# restart, the interrupt, termination and hang-up signals each lead to
+# exactly one final save, a second start on the same configuration is refused,
+# failed final saves are reported once the terminal is restored, and a
+# writable configuration in a folder the user cannot write is still saved.
 set -euo pipefail
 
 BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
@@ -263,5 +265,76 @@ if [[ -n $tracer ]]; then
   expect_saves hup hup.json 1
 fi
 T kill-session -t hup
+
+# --- One instance per configuration; what cannot be done is said, not hidden ---
+# The web port is beyond the range, the output folder cannot be made (a file
+# stands in its way) and the configuration's folder vanishes while running.
+mkdir "$tmp/cfgdir"
+c="$tmp/cfgdir/guards.json"
+write_config "$c"
+: >"$tmp/blocker"
+python3 - "$c" "$tmp/blocker/stats" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["web_port"], d["output_dir"] = 70000, sys.argv[2]
+json.dump(d, open(sys.argv[1], "w"), indent=2)
+PY
+start guards "$c"
+wait_for guards "Connected to tsl"
+wait_for guards "Dashboard: http://localhost:70000"
+before=$(cat "$c")
+set +e
+second_err=$("$BIN" -no-update -config "$c" 2>&1 </dev/null)
+second_status=$?
+set -e
+[[ $second_status == 1 ]] || fail "second start: exit status $second_status"
+[[ $second_err == "Error: cutledger is already running with $c (pid $(program_pid guards ""))" ]] ||
+  fail "second start: $second_err"
+[[ $(cat "$c") == "$before" ]] || fail "the second start wrote the configuration"
+running guards || fail "the second start ended the first"
+rm -rf "$tmp/cfgdir"
+keys guards q
+status=$(wait_exit guards)
+[[ $status == 0 ]] || fail "guards: exit status $status"
+want="Web server error: listen tcp :70000: invalid port
+Error saving statistics: creating output dir: mkdir $tmp/blocker: Not a directory
+Error saving config: open $c: No such file or directory"
+[[ $(cat "$tmp/guards.stderr") == "$want" ]] || { cat "$tmp/guards.stderr" >&2; fail "guards: messages"; }
+T kill-session -t guards
+
+# --- A writable configuration in a folder the user cannot write ---
+# (an admin-managed folder). Root ignores permissions: run this as nobody.
+as_user=""
+if [[ $(id -u) == 0 ]]; then
+  as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  chmod 755 "$tmp"
+fi
+mkdir "$tmp/etc" "$tmp/user-stats"
+chmod 777 "$tmp/user-stats"
+c="$tmp/etc/config.json"
+write_config "$c"
+python3 - "$c" "$tmp/user-stats" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["output_dir"] = sys.argv[2]
+json.dump(d, open(sys.argv[1], "w"), indent=2)
+PY
+chmod 666 "$c"
+chmod 555 "$tmp/etc"
+start locked "$c" "$as_user"
+wait_for locked "Connected to tsl"
+keys locked e BSpace BSpace BSpace BSpace
+text locked "Booth"
+keys locked Enter
+wait_for locked "Camera name updated"
+[[ $(json "$c" 'd["cameras"][0]["name"]') == Booth ]] || fail "locked folder: the edit was not saved"
+keys locked q
+status=$(wait_exit locked)
+[[ $status == 0 ]] || fail "locked folder: exit status $status"
+[[ ! -s $tmp/locked.stderr ]] || { cat "$tmp/locked.stderr" >&2; fail "locked folder: messages"; }
+[[ $(ls -A "$tmp/etc") == config.json ]] || fail "locked folder: other files appeared: $(ls -A "$tmp/etc")"
+[[ -f $tmp/user-stats/current.json ]] || fail "locked folder: no current.json"
+chmod 755 "$tmp/etc"
+T kill-session -t locked
 
 echo "tui.test.sh: all passed${tracer:+ (save counts traced)}"

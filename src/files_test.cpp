@@ -1,0 +1,126 @@
+// Replacing files: where the folder allows it the file is replaced whole by a
+// rename; where only the file itself is writable it is rewritten in place;
+// crashed saves never pile up temporary files.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace cutledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunUnprivileged;
+using testing::TempDir;
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// Saves by a user the permissions apply to, in folders managed by root.
+TEST(WriteFileAtomic, FolderPermissionCases) {
+  struct Case {
+    const char* name;
+    mode_t folder;
+    int file;  // mode of a file owned by root; -1: no file
+    bool leftover;  // a temporary file of root's crashed save beside it
+    const char* error;  // "" for success; "%s" stands for the file's path
+  } cases[] = {
+      {"writable file in a locked folder", 0555, 0666, false, ""},
+      {"writable file and a leftover in a locked folder", 0555, 0666, true, ""},
+      {"writable file of root in a sticky folder", 01777, 0666, false, ""},
+      {"writable file and a leftover of root in a sticky folder", 01777, 0666, true, ""},
+      {"file of root in an open folder", 0777, 0644, false, ""},
+      {"read-only file in a locked folder", 0555, 0644, false, "open %s: Permission denied"},
+      {"no file in a locked folder", 0555, -1, false, "open %s: Permission denied"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string folder = dir / c.name;
+    const std::string path = folder + "/config.json";
+    fs::create_directory(folder);
+    if (c.file >= 0) {
+      writeText(path, "old");
+      chmod(path.c_str(), static_cast<mode_t>(c.file));
+    }
+    if (c.leftover) writeText(path + ".tmp", "half");
+    chmod(folder.c_str(), c.folder);
+    std::string got = RunUnprivileged([&] {
+      auto r = WriteFileAtomic(path, "new content");
+      return r ? std::string() : r.error().message;
+    });
+    std::string want = c.error;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(got, want) << c.name;
+    if (want.empty()) {
+      EXPECT_EQ(ReadFile(path).value_or(""), "new content") << c.name;
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.file)) << c.name << ": permissions kept";
+    }
+    std::set<std::string> left;
+    if (c.file >= 0) left.insert("config.json");
+    // Root's leftover is not nobody's to remove (run as another user, the
+    // tests own it and only a locked folder keeps it).
+    if (c.leftover && (c.folder == 0555 || geteuid() == 0)) left.insert("config.json.tmp");
+    EXPECT_EQ(names(folder), left) << c.name;
+    chmod(folder.c_str(), 0755);
+  }
+}
+
+TEST(WriteFileAtomic, LeftoverOfACrashedSaveIsRemovedAndOtherFilesStay) {
+  TempDir dir;
+  writeText(dir / "c.json.tmp", std::string(5000, 'x'));
+  writeText(dir / "c.json.bak", "mine");
+  writeText(dir / "other.json.tmp", "someone else's");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteFileAtomic(dir / "c.json", "{}"));
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"c.json", "c.json.bak", "other.json.tmp"}));
+  EXPECT_EQ(ReadFile(dir / "c.json").value_or(""), "{}");
+  EXPECT_EQ(ReadFile(dir / "c.json.bak").value_or(""), "mine");
+  // A leftover name that points elsewhere is removed, never written through.
+  fs::create_symlink("c.json.bak", dir / "c.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir / "c.json", "{\"a\": 1}"));
+  EXPECT_EQ(ReadFile(dir / "c.json.bak").value_or(""), "mine");
+  EXPECT_EQ(ReadFile(dir / "c.json").value_or(""), "{\"a\": 1}");
+  EXPECT_FALSE(fs::is_symlink(dir / "c.json"));
+}
+
+// A process killed at any moment of a save leaves the file whole (old or new
+// bytes, never a mix) and at most the one temporary file.
+TEST(WriteFileAtomic, KilledSavesLeaveTheFileWholeAndNoPile) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  const std::string small = "{\"n\": 1}", large = "{\"n\": \"" + std::string(200000, 'y') + "\"}";
+  ASSERT_TRUE(WriteFileAtomic(path, small));
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)WriteFileAtomic(path, i % 2 ? small : large);
+    }
+    usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::string text = ReadFile(path).value_or("");
+    EXPECT_TRUE(text == small || text == large) << "round " << round << ": " << text.size() << " bytes";
+    for (const auto& name : names(dir.path())) {
+      EXPECT_TRUE(name == "c.json" || name == "c.json.tmp") << "round " << round << ": " << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cutledger
