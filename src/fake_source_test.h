@@ -1,6 +1,7 @@
 #pragma once
 // A tally source and a clock that tests drive by hand.
 
+#include <atomic>
 #include <mutex>
 
 #include "clock.h"
@@ -21,15 +22,25 @@ class FakeSource : public TallySource {
     return program_;
   }
   bool IsConnected() override { return true; }
+  TallyPicture GetPicture() override {
+    std::lock_guard lock(mu_);
+    return {program_, live_};
+  }
 
   /// Program input and live set; the live set defaults to the program alone.
+  /// Each change is told to the SetOnChange handler unless `notifies` is off.
   void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
-    std::lock_guard lock(mu_);
-    program_ = program;
-    live_ = std::move(live);
+    {
+      std::lock_guard lock(mu_);
+      program_ = program;
+      live_ = std::move(live);
+    }
+    if (notifies) NotifyChange();
   }
   void Set(int64_t program) { Set(program, {program}); }
   void Lose() { Set(std::nullopt, {}); }
+
+  std::atomic<bool> notifies{true};
 
  private:
   std::mutex mu_;
@@ -52,6 +63,11 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     now_.mono += d;
+  }
+  /// Moves only the wall reading, as a change of the system clock does.
+  void JumpWall(Duration d) {
+    std::lock_guard lock(mu_);
+    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
 
  private:

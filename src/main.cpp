@@ -15,6 +15,7 @@
 #include "config.h"
 #include "files.h"
 #include "instance_lock.h"
+#include "housekeeper.h"
 #include "options.h"
 #include "setup.h"
 #include "source.h"
@@ -73,6 +74,9 @@ class FinalSave {
   (void)!write(STDOUT_FILENO, reset, sizeof reset - 1);
   _exit(status);
 }
+
+// How long the end waits for the housekeeping's last jobs.
+constexpr std::chrono::seconds kQuitWait{2};
 
 }  // namespace
 
@@ -136,6 +140,11 @@ int main(int argc, char** argv) {
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);
 
+  // Connecting, the periodic save and the daily reset: on a thread of their
+  // own, so that a terminal that takes no output holds none of them up.
+  auto housekeeper = std::make_shared<Housekeeper>(tracker, config);
+  housekeeper->Start();
+
   // The signal task: the first of interrupt, termination or hang-up saves;
   // the program itself keeps running until the interface ends.
   auto signalOnce = std::make_shared<std::once_flag>();
@@ -144,8 +153,10 @@ int main(int argc, char** argv) {
   });
 
   // Interface: the program's main loop, until "q" or a signal ends it.
-  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current));
+  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current, housekeeper));
 
+  // What the quit key asked for (its save, closing the source) comes first.
+  (void)housekeeper->Flush(kQuitWait);
   (*finalSave)();
   term::Unsubscribe(signalSub);
   finalSave->PrintFailures();

@@ -1,23 +1,34 @@
 #include "source_atem.h"
 
+#include <functional>
 #include <set>
 
 namespace cutledger {
 namespace {
 
 // Adds `input`, or for a SuperSource the sources of its enabled boxes.
-void resolveSource(const atem::State& state, uint16_t input, std::set<int64_t>& live) {
+void resolveSource(const atem::StateData& data, uint16_t input, std::set<int64_t>& live) {
   if (!atem::IsSuperSource(input)) {
     live.insert(input);
     return;
   }
-  for (uint16_t source : state.GetSuperSourceSources(input)) live.insert(source);
+  for (uint16_t source : atem::SuperSourceSources(data, input)) live.insert(source);
 }
 
 }  // namespace
 
+// The client tells after each payload, once all its command blocks are in
+// the state: the tracker never sees half of a switcher's change.
+atem::AtemOptions notifying(atem::AtemOptions options, std::function<void()> notify) {
+  options.onStateChanged = [inner = std::move(options.onStateChanged), notify = std::move(notify)] {
+    if (inner) inner();
+    notify();
+  };
+  return options;
+}
+
 AtemSource::AtemSource(std::string host, int64_t block, atem::AtemOptions options)
-    : client(std::move(host), std::move(options)), meBlock(block) {}
+    : client(std::move(host), notifying(std::move(options), [this] { NotifyChange(); })), meBlock(block) {}
 
 void AtemSource::Close() { client.Close(); }
 
@@ -29,19 +40,25 @@ std::optional<int64_t> AtemSource::GetProgramInput() {
   return *program;
 }
 
-std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
-  auto program = state.GetProgramInput(meBlock);
-  if (!program) return {};
+TallyPicture Picture(const atem::StateData& data, int64_t meBlock) {
+  const atem::MixEffectState* me = atem::FindMixEffect(data, meBlock);
+  if (me == nullptr) return {};
   std::set<int64_t> live;
-  resolveSource(state, *program, live);
-  if (state.IsInTransition(meBlock)) {
-    if (auto preview = state.GetPreviewInput(meBlock)) resolveSource(state, *preview, live);
-  }
-  return {live.begin(), live.end()};
+  resolveSource(data, me->ProgramInput, live);
+  if (me->InTransition) resolveSource(data, me->PreviewInput, live);
+  return {me->ProgramInput, {live.begin(), live.end()}};
+}
+
+std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
+  return state.Read([&](const atem::StateData& data) { return Picture(data, meBlock).live; });
 }
 
 std::vector<int64_t> AtemSource::GetLiveSources() {
   return LiveSources(client.GetState(), meBlock);
+}
+
+TallyPicture AtemSource::GetPicture() {
+  return client.GetState().Read([&](const atem::StateData& data) { return Picture(data, meBlock); });
 }
 
 bool AtemSource::IsConnected() { return GetProgramInput().has_value(); }

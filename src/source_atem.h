@@ -29,11 +29,17 @@ class AtemSource : public TallySource {
   std::optional<int64_t> GetProgramInput() override;
   /// Whether the switcher has reported the watched block.
   bool IsConnected() override;
+  /// Program input and live set from one moment of the switcher state.
+  TallyPicture GetPicture() override;
 
  private:
   atem::Atem client;
   int64_t meBlock;
 };
+
+/// What ME `meBlock` of `data` puts on air: its program input and, as for
+/// LiveSources, the inputs seen; empty while the block is not reported.
+TallyPicture Picture(const atem::StateData& data, int64_t meBlock);
 
 /// The inputs on air on ME `meBlock` of `state`, each once, sorted; empty
 /// while the block's program input is unknown.

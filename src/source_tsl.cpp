@@ -289,9 +289,12 @@ void TslSource::readLoop(std::stop_token stop, int sock, int wake) {
       break;
     }
     TslDatagram datagram = ParseTslDatagram(std::span(buffer.data(), static_cast<size_t>(n)));
-    std::unique_lock lock(mu_);
-    table_.Apply(datagram.updates);
-    connected_ = true;
+    {
+      std::unique_lock lock(mu_);
+      table_.Apply(datagram.updates);
+      connected_ = true;
+    }
+    NotifyChange();
   }
   std::unique_lock lock(mu_);
   connected_ = false;
@@ -305,6 +308,11 @@ std::vector<int64_t> TslSource::GetLiveSources() {
 std::optional<int64_t> TslSource::GetProgramInput() {
   std::shared_lock lock(mu_);
   return table_.ProgramInput();
+}
+
+TallyPicture TslSource::GetPicture() {
+  std::shared_lock lock(mu_);
+  return {table_.ProgramInput(), table_.LiveSources()};
 }
 
 bool TslSource::IsConnected() {

@@ -124,6 +124,8 @@ class TslSource : public TallySource {
   std::optional<int64_t> GetProgramInput() override;
   /// Listening, and the read thread has not ended.
   bool IsConnected() override;
+  /// Program input and live set from the same state of the tally table.
+  TallyPicture GetPicture() override;
   /// The port bound by the last successful Connect; 0 before one.
   int LocalPort();
 

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "test_util.h"
+#include "tracker.h"
 
 namespace cutledger {
 
@@ -429,6 +430,33 @@ TEST(TslSourceTest, CloseWhileDatagramsArrive) {
   EXPECT_TRUE(WaitFor([&] { return source->GetProgramInput() == 202; }));
   stop = true;
   sender.join();
+}
+
+// A camera cut to for a moment went to air and must count, however short:
+// each datagram is counted as it arrives, not at the next timer poll.
+TEST(TslSourceTest, TrackerCountsFlashCutsAsTheyArrive) {
+  auto source = NewTslSource(0);
+  ASSERT_TRUE(source->Connect().has_value());
+  Config config;
+  config.Cameras = std::vector<CameraConfig>{{1, "Cam 1"}, {2, "Cam 2"}};
+  Tracker tracker(source, config);
+  const int port = source->LocalPort();
+  SendTo("127.0.0.1", port, Msg31(0, 1));
+  ASSERT_TRUE(WaitFor([&] { return tracker.IsConnected(); }));
+  constexpr int flashes = 5;
+  for (int i = 0; i < flashes; ++i) {
+    SendTo("127.0.0.1", port, Cat({Msg31(0, 0), Msg31(1, 1)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendTo("127.0.0.1", port, Cat({Msg31(1, 0), Msg31(0, 1)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(WaitFor([&] { return tracker.GetStats().TotalCuts == 2 * flashes; }))
+      << tracker.GetStats().TotalCuts;
+  auto stats = tracker.GetStats();
+  EXPECT_EQ(stats.Cameras[1].CutCount, flashes);
+  EXPECT_EQ(stats.Cameras[0].CutCount, flashes);
+  EXPECT_FALSE(stats.Cameras[1].IsLive);
+  source->Close();
 }
 
 }  // namespace

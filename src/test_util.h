@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,17 @@ inline std::string RunUnprivileged(const std::function<std::string()>& fn) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "unprivileged child failed: " << status;
   return text;
+}
+
+/// Statistics files (stats_*.json) in a folder.
+inline std::vector<std::string> StatsFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("stats_")) out.push_back(entry.path().string());
+  }
+  return out;
 }
 
 }  // namespace cutledger::testing

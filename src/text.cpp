@@ -1,10 +1,61 @@
 #include "text.h"
 
+#include <charconv>
+#include <climits>
+
 #include <utf8proc.h>
 
 #include <fmt/format.h>
 
 namespace cutledger {
+
+namespace {
+
+// Skips spaces, then reads an optionally signed decimal integer that fits an
+// int. Advances `text` past what was read.
+bool scanInt(std::string_view& text, int& out) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) i++;
+  size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+  size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+  if (i == digits) return false;
+  auto value = parseDecimal(text.substr(start, i - start));
+  if (!value || *value < INT_MIN || *value > INT_MAX) return false;
+  out = static_cast<int>(*value);
+  text.remove_prefix(i);
+  return true;
+}
+
+}  // namespace
+
+bool scanResetTime(std::string_view text, int& hour, int& minute) {
+  if (!scanInt(text, hour)) return false;
+  if (text.empty() || text.front() != ':') return false;
+  text.remove_prefix(1);
+  return scanInt(text, minute);
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Read the magnitude as unsigned so that the most negative value fits too.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
+  }
+  if (magnitude > uint64_t(INT64_MAX)) return std::nullopt;
+  return int64_t(magnitude);
+}
+
 namespace {
 
 // Decodes one code point at `i`; invalid bytes decode as -1 and use one byte.

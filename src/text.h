@@ -2,6 +2,8 @@
 // Text helpers shared by the interface, the wizard and the messages.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,13 @@ std::string Quote(std::string_view text);
 /// `text` with every control character (C0, DEL, C1) written as \xNN, so a
 /// line from outside can neither move the cursor nor break the line.
 std::string EscapeControls(std::string_view text);
+/// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
+/// text after the minutes ignored). Numbers that matched are stored even when
+/// a later part fails; returns whether both matched.
+bool scanResetTime(std::string_view text, int& hour, int& minute);
+
+/// A whole decimal integer with an optional sign; empty on anything else or
+/// beyond the 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view text);
 
 }  // namespace cutledger

@@ -18,15 +18,33 @@ Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
     cameras_[cam.ID] = state;
     cameraOrder_.push_back(cam.ID);
   }
+  if (!source_) return;
+  source_->SetOnChange([this] { Poll(); });
+  fallback_ = std::jthread([this](std::stop_token stop) { pollEvery(stop); });
+}
+
+Tracker::~Tracker() {
+  if (!source_) return;
+  source_->SetOnChange(nullptr);
+  fallback_.request_stop();
+  if (fallback_.joinable()) fallback_.join();
+}
+
+void Tracker::pollEvery(std::stop_token stop) {
+  std::unique_lock lock(timerMu_);
+  while (!timerCv_.wait_for(lock, stop, fallbackPollInterval, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    Poll();
+  }
 }
 
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
   return std::make_shared<Tracker>(std::move(source), config);
 }
 
-std::set<int64_t> Tracker::liveSources() {
+std::set<int64_t> Tracker::liveSources(const std::vector<int64_t>& inputs) const {
   std::set<int64_t> live;
-  for (int64_t input : source_->GetLiveSources()) {
+  for (int64_t input : inputs) {
     if (cameras_.contains(input)) live.insert(input);
   }
   return live;
@@ -43,30 +61,39 @@ bool Tracker::hasNewSources(const std::set<int64_t>& current) const {
 void Tracker::Poll() {
   std::unique_lock lock(mu_);
   if (!source_) return;
-  auto program = source_->GetProgramInput();
-  if (!program) {
+  TallyPicture picture = source_->GetPicture();
+  if (!picture.program) {
     connected_ = false;
     return;
   }
   connected_ = true;
-  std::set<int64_t> current = liveSources();
-
+  std::set<int64_t> current = liveSources(picture.live);
   if (!initialized_) {
-    lastSource_ = *program;
-    lastActiveSources_ = current;
-    initialized_ = true;
-    TimePoint now = clock_->Now();
-    for (int64_t id : current) {
-      auto& cam = *cameras_.at(id);
-      cam.IsLive = true;
-      cam.LiveSince = now;
-    }
+    initialize(*picture.program, std::move(current));
     return;
   }
-  if (*program == lastSource_ && sameActiveSources(current)) return;
+  if (*picture.program == lastSource_ && sameActiveSources(current)) return;
+  applyChange(*picture.program, std::move(current));
+}
 
+// The first picture after start or a reset: what is on air counts from now,
+// without a cut.
+void Tracker::initialize(int64_t program, std::set<int64_t> current) {
+  lastSource_ = program;
+  lastActiveSources_ = std::move(current);
+  initialized_ = true;
   TimePoint now = clock_->Now();
-  bool cut = *program != lastSource_ || hasNewSources(current);
+  for (int64_t id : lastActiveSources_) {
+    auto& cam = *cameras_.at(id);
+    cam.IsLive = true;
+    cam.LiveSince = now;
+  }
+}
+
+// The program input or the live set differs from the last picture.
+void Tracker::applyChange(int64_t program, std::set<int64_t> current) {
+  TimePoint now = clock_->Now();
+  bool cut = program != lastSource_ || hasNewSources(current);
   if (cut) {
     if (!sessionStarted_) {
       sessionStart_ = now;
@@ -90,7 +117,7 @@ void Tracker::Poll() {
     cam.IsLive = true;
     cam.LiveSince = now;
   }
-  lastSource_ = *program;
+  lastSource_ = program;
   lastActiveSources_ = std::move(current);
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // Turns the tally source's view of what is on air into cut counts and on-air
-// times per camera. Every operation is atomic under one read-write lock; Poll
-// calls the source while holding it (lock order: tracker, then source).
+// times per camera. The source drives it: every change the source applies is
+// polled at once on the source's thread, and a timer of the tracker's own
+// polls as well, so counting never waits for the screen. Every operation is
+// atomic under one read-write lock; Poll reads the source while holding it
+// (lock order: tracker, then source).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -28,11 +34,20 @@ struct cameraState {
   TimePoint LiveSince;
 };
 
+/// How often the tracker polls on its own, in case a change was not told.
+inline constexpr std::chrono::milliseconds fallbackPollInterval{150};
+
 class Tracker {
  public:
-  /// One camera per configured entry in file order; a repeated ID keeps the first.
+  /// One camera per configured entry in file order; a repeated ID keeps the
+  /// first. Polls on every change the source tells and every
+  /// fallbackPollInterval from now on.
   Tracker(std::shared_ptr<TallySource> source, const Config& config,
           std::shared_ptr<Clock> clock = DefaultClock());
+  /// Stops listening to the source and the fallback timer.
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
 
   /// Reads the source once and counts cuts and on-air time.
   void Poll();
@@ -50,14 +65,18 @@ class Tracker {
   /// The cameras in display order with their current IDs and names.
   std::vector<CameraConfig> GetCameras() const;
   bool IsConnected() const;
-  /// The source polled by this tracker (the interface connects and closes it).
+  /// The source polled by this tracker (connected and closed by the shell's
+  /// housekeeping).
   std::shared_ptr<TallySource> Source() const { return source_; }
 
  private:
-  std::set<int64_t> liveSources();
+  std::set<int64_t> liveSources(const std::vector<int64_t>& inputs) const;
   bool sameActiveSources(const std::set<int64_t>& current) const;
   bool hasNewSources(const std::set<int64_t>& current) const;
+  void initialize(int64_t program, std::set<int64_t> current);
+  void applyChange(int64_t program, std::set<int64_t> current);
   void dropFromLive(cameraState& cam, const TimePoint& now);
+  void pollEvery(std::stop_token stop);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<TallySource> source_;
@@ -71,6 +90,10 @@ class Tracker {
   bool initialized_ = false;
   bool sessionStarted_ = false;
   bool connected_ = false;
+
+  std::mutex timerMu_;
+  std::condition_variable_any timerCv_;
+  std::jthread fallback_;  // last: stopped before the rest goes away
 };
 
 /// Builds the one tracker of the process.

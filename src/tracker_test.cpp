@@ -110,6 +110,80 @@ TEST(Tracker, SuperSourceKeepsTheCameraAlreadyOnAir) {
   EXPECT_TRUE(s.Cameras[1].IsLive);
 }
 
+// A camera can leave the air while the program input stays: a SuperSource
+// box switched off, a transition taken back. That is no cut, but the camera's
+// on-air stretch ends there.
+TEST(Tracker, LeavingTheAirWithoutAProgramChangeIsNoCutButEndsTheStretch) {
+  struct Step {
+    Duration after;
+    int64_t program;
+    std::vector<int64_t> live;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t cuts;
+    size_t left;  // row of the camera that left the air with the last step
+    Duration leftOnAir;
+  };
+  const Case cases[] = {
+      {"SuperSource box off", {{0s, 1, {1}}, {1s, 6000, {1, 2}}, {2s, 6000, {1}}}, 1, 1, 2s},
+      {"transition taken back", {{0s, 1, {1}}, {1s, 2, {2}}, {1s, 2, {2, 3}}, {2s, 2, {2}}}, 2, 2, 2s},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    for (const auto& step : c.steps) r.At(step.after, step.program, step.live);
+    r.clock->Advance(5s);
+    auto s = r.tracker.GetStats();
+    EXPECT_EQ(s.TotalCuts, c.cuts) << c.name;
+    const auto& gone = s.Cameras.at(c.left);
+    EXPECT_FALSE(gone.IsLive) << c.name;
+    EXPECT_EQ(gone.CutCount, 1) << c.name;
+    EXPECT_EQ(gone.OnAirDuration, c.leftOnAir) << c.name;
+  }
+}
+
+// Only the monotonic reading measures time: the wall clock may be set back
+// or forward (NTP, an operator) while cameras are on air.
+TEST(Tracker, AWallClockJumpChangesNoDuration) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);  // session starts
+  r.clock->Advance(2s);
+  r.clock->JumpWall(-1h);
+  r.At(3s, 3);  // camera 2 had 5 s
+  r.clock->JumpWall(2h);
+  r.clock->Advance(1s);
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 5s);
+  EXPECT_EQ(s.Cameras[2].OnAirDuration, 1s);
+  EXPECT_EQ(s.AvgBetween, 3s);
+  EXPECT_NEAR(s.Cameras[1].OnAirPercentage, 500.0 / 6, 1e-9);
+}
+
+// The source drops out (the switcher restarts, tallies go quiet) and comes
+// back with another input on air: one cut, and the camera from before the
+// loss ends its stretch then.
+TEST(Tracker, SourceBackOnAnotherInputIsOneCut) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.clock->Advance(2s);
+  r.source->Lose();
+  r.tracker.Poll();
+  r.At(3s, 3);
+  r.At(1s, 3);
+  auto s = r.tracker.GetStats();
+  EXPECT_TRUE(r.tracker.IsConnected());
+  EXPECT_EQ(s.TotalCuts, 2);
+  EXPECT_FALSE(s.Cameras[1].IsLive);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 5s);
+  EXPECT_TRUE(s.Cameras[2].IsLive);
+  EXPECT_EQ(s.Cameras[2].CutCount, 1);
+  EXPECT_EQ(s.Cameras[2].OnAirDuration, 1s);
+}
+
 TEST(Tracker, LosingTheSourceFreezesCountsButLiveTimeGrows) {
   Rig r;
   r.At(0s, 1);
@@ -253,6 +327,46 @@ TEST(Tracker, ConcurrentReadersAndWriters) {
   stop = true;
   reader.join();
   EXPECT_EQ(r.tracker.GetStats().TotalCuts, 1999);
+}
+
+// The source's change notices drive the counting: no one calls Poll here.
+TEST(Tracker, SourceNoticesCountAMixAsBefore) {
+  auto source = std::make_shared<FakeSource>();
+  auto clock = std::make_shared<FakeClock>();
+  Tracker tracker(source, cameras({{1, "Cam 1"}, {2, "Cam 2"}}), clock);
+  source->Set(1);
+  clock->Advance(1s);
+  source->Set(1, {1, 2});  // the mix starts
+  clock->Advance(1s);
+  source->Set(2, {2});  // and ends on camera 2
+  clock->Advance(1s);
+  auto s = tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 2);
+  EXPECT_EQ(s.Cameras[0].CutCount, 0);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 1s);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 2s);
+}
+
+// A source that tells nothing is still read: the tracker's own timer finds
+// the change, and the new camera's on-air time runs from then on.
+TEST(Tracker, FallbackTimerPollsWithoutNotices) {
+  auto source = std::make_shared<FakeSource>();
+  source->notifies = false;
+  Tracker tracker(source, cameras({{1, "Cam 1"}, {2, "Cam 2"}}));
+  auto waitFor = [&](auto condition) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition(tracker.GetStats()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return condition(tracker.GetStats());
+  };
+  source->Set(1);
+  EXPECT_TRUE(waitFor([](const Stats& s) { return s.Cameras[0].IsLive; }));
+  source->Set(2);
+  EXPECT_TRUE(waitFor([](const Stats& s) { return s.TotalCuts == 1 && s.Cameras[1].IsLive; }));
+  auto first = tracker.GetStats().Cameras[1].OnAirDuration;
+  EXPECT_TRUE(waitFor([&](const Stats& s) { return s.Cameras[1].OnAirDuration >= first + 300ms; }));
+  EXPECT_TRUE(tracker.IsConnected());
 }
 
 }  // namespace

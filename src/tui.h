@@ -12,11 +12,12 @@
 #include <utility>
 #include <variant>
 
-#include "clock.h"
 #include "config.h"
 #include "error.h"
+#include "housekeeper.h"
 #include "stats.h"
 #include "term/program.h"
+#include "text.h"
 #include "tracker.h"
 
 namespace cutledger {
@@ -47,17 +48,11 @@ enum settingsFieldKind : int {
 /// Number of settings fields.
 inline constexpr int fieldCount = 7;
 
-/// Interval of the tracker poll that also redraws the screen.
+/// Interval of the screen's refresh from the tracker and the housekeeping.
 inline constexpr std::chrono::milliseconds tickInterval{150};
-/// Interval of the periodic save of current.json.
-inline constexpr std::chrono::seconds autoSaveInterval{30};
 
-/// The polling timer fired.
+/// The refresh timer fired.
 struct tickMsg {
-  std::chrono::system_clock::time_point at;
-};
-/// The periodic save timer fired.
-struct autoSaveMsg {
   std::chrono::system_clock::time_point at;
 };
 /// The tally source's Connect returned; `err` is empty on success.
@@ -66,7 +61,7 @@ struct connectResultMsg {
 };
 
 /// Every message the interface understands (others leave it unchanged).
-using tuiMsg = std::variant<term::Key, term::WindowSize, tickMsg, autoSaveMsg, connectResultMsg>;
+using tuiMsg = std::variant<term::Key, term::WindowSize, tickMsg, connectResultMsg>;
 /// A command of the interface.
 using tuiCmd = term::Cmd<tuiMsg>;
 
@@ -80,8 +75,9 @@ struct model {
   /// Shared with the shell's final save: every configuration written here is
   /// published there under one lock. May be null (tests).
   std::shared_ptr<CurrentConfig> current;
-  /// Wall clock for the daily reset (tests substitute a fake).
-  std::shared_ptr<Clock> clock;
+  /// Connects and closes the source, saves and resets on its own thread;
+  /// the interface asks it for work and shows its reports.
+  std::shared_ptr<Housekeeper> housekeeper;
 
   /// The last snapshot: the table rows and the cursor's range.
   Stats stats;
@@ -99,14 +95,12 @@ struct model {
   int settingsSource = 0;
   int resetHour = 0;
   int resetMinute = 0;
-  /// Day of the month of the last automatic reset attempt; -1 for none.
-  int lastResetDay = -1;
   bool quitting = false;
   /// The error of the last failed connection attempt.
   std::optional<Error> connErr;
   bool connecting = false;
 
-  /// The polling tick, the periodic save and the first connection attempt.
+  /// The refresh timer.
   tuiCmd Init() const;
   /// Handles one message; returns the new model and at most one command.
   std::pair<model, tuiCmd> Update(const tuiMsg& msg) const;
@@ -150,26 +144,13 @@ struct model {
   const CameraStat* selectedRow() const;
 };
 
-/// The interface model for `tracker`, a copy of `config` and its file path.
+/// The interface model for `tracker`, a copy of `config` and its file path,
+/// and the housekeeping that works for the same tracker.
 model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std::string& configPath,
-               std::shared_ptr<CurrentConfig> current = nullptr,
-               std::shared_ptr<Clock> clock = DefaultClock());
+               std::shared_ptr<CurrentConfig> current, std::shared_ptr<Housekeeper> housekeeper);
 
 /// A one-shot 150 ms timer delivering tickMsg, started now.
 tuiCmd tickCmd();
-/// A one-shot 30 s timer delivering autoSaveMsg, started now.
-tuiCmd autoSaveCmd();
-/// Connects the tracker's source on a background task; delivers connectResultMsg.
-tuiCmd connectCmd(std::shared_ptr<Tracker> tracker);
-
-/// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
-/// text after the minutes ignored). Numbers that matched are stored even when
-/// a later part fails; returns whether both matched.
-bool scanResetTime(std::string_view text, int& hour, int& minute);
-
-/// A whole decimal integer with an optional sign; empty on anything else or
-/// beyond the 64-bit range.
-std::optional<int64_t> parseDecimal(std::string_view text);
 
 /// What a key press did in a text field.
 enum class fieldKey { typing, confirm, cancel };

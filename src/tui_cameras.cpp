@@ -79,7 +79,8 @@ std::pair<model, tuiCmd> model::handleNormal(const std::string& key) const {
     if (!connErr || connecting) return {m, {}};
     m.connecting = true;
     m.statusMsg.clear();
-    return {m, connectCmd(tracker)};
+    housekeeper->Connect();
+    return {m, {}};
   }
   return {m, {}};
 }

@@ -119,8 +119,6 @@ void model::setSettingsFieldValue() {
         scanResetTime(value, hour, minute);
         value = fmt::format("{:02d}:{:02d}", hour, minute);
       }
-      // A new time may reset today even after a reset earlier today.
-      if (value != config.ResetTime) lastResetDay = -1;
       config.ResetTime = value;
       if (!value.empty()) scanResetTime(value, resetHour, resetMinute);
       break;
@@ -171,6 +169,8 @@ std::pair<model, tuiCmd> model::handleSettingsEdit(const std::string& key) const
       m.statusMsg = errorStyle.Render(problem);
     } else {
       m.setSettingsFieldValue();
+      // The output folder and the reset time apply at once.
+      housekeeper->Follow(m.config);
       m.mode = modeSettings;
       m.statusMsg.clear();
     }

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Lines;
 using testing::RenderedIn;
+using testing::StatsFiles;
 using testing::TuiTest;
 
 // Box lines with the frame and padding removed and trailing spaces cut.
@@ -184,24 +185,30 @@ TEST_F(TuiSettingsTest, TslPortAndOutputDir) {
 }
 
 TEST_F(TuiSettingsTest, ResetTimeChangeRearmsTheDailyReset) {
-  m.lastResetDay = 14;
   Edit(fieldResetTime, "6:30pm");  // text after the minutes is ignored
   EXPECT_EQ(m.config.ResetTime, "06:30");
-  EXPECT_EQ(m.lastResetDay, -1);
-  m.lastResetDay = 14;
-  Edit(fieldResetTime, "06:30");
-  EXPECT_EQ(m.lastResetDay, 14) << "the same time keeps today's mark";
   Edit(fieldResetTime, "");
   EXPECT_EQ(m.config.ResetTime, "");
-  EXPECT_EQ(m.lastResetDay, -1);
   EXPECT_EQ(m.resetHour, 6) << "an empty time leaves the numbers";
   EXPECT_NE(m.viewSettings().find("Reset Time: (none)"), std::string::npos);
 
-  // The new time works from the next tick.
+  // The new time applies unsaved, from the housekeeping's next round (the
+  // clock reads 10:00), and the screen shows what it did at the next tick.
   Edit(fieldResetTime, "10:00");
   Keys({"esc"});
+  housekeeper->RunTimers();
   Tick();
   EXPECT_NE(m.statusMsg.find("Auto-reset: saved to "), std::string::npos) << m.statusMsg;
+  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u);
+
+  Edit(fieldResetTime, "10:00");
+  housekeeper->RunTimers();
+  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u) << "the same time keeps today's mark";
+  Edit(fieldResetTime, "09:00");
+  housekeeper->RunTimers();
+  Edit(fieldResetTime, "10:00");
+  housekeeper->RunTimers();
+  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 2u) << "a new time may reset again today";
 }
 
 TEST_F(TuiSettingsTest, EditTypingTakesEveryOneByteKey) {

@@ -14,25 +14,8 @@ namespace cutledger {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::StatsFiles;
 using testing::TuiTest;
-
-// Statistics files (stats_*.json) in a folder.
-std::vector<std::string> StatsFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("stats_")) out.push_back(entry.path().string());
-  }
-  return out;
-}
-
-// Runs the background task of a command as the runtime would and returns its message.
-std::optional<tuiMsg> RunTask(const tuiCmd& cmd) {
-  for (const auto& part : cmd.parts)
-    if (part.kind == tuiCmd::Part::kRun) return part.task();
-  return std::nullopt;
-}
 
 bool IsQuit(const tuiCmd& cmd) {
   return cmd.parts.size() == 1 && cmd.parts[0].kind == tuiCmd::Part::kQuit;
@@ -84,7 +67,6 @@ TEST_F(TuiTest, NewModelStartsConnectingInNormalMode) {
   config.ResetTime = "06:45";
   Build();
   EXPECT_TRUE(m.connecting);
-  EXPECT_EQ(m.lastResetDay, -1);
   EXPECT_EQ(m.mode, modeNormal);
   EXPECT_EQ(m.cursor, 0);
   EXPECT_EQ(m.statusMsg, "");
@@ -103,34 +85,19 @@ TEST_F(TuiTest, UnreadableResetTimeTakesWhatMatched) {
   }
 }
 
-TEST_F(TuiTest, InitStartsTickAutoSaveAndConnect) {
+TEST_F(TuiTest, InitStartsTheRefreshAndTheFirstConnection) {
+  housekeeper->Start();
   tuiCmd cmd = m.Init();
-  ASSERT_EQ(cmd.parts.size(), 3u);
-  int timers150 = 0, timers30 = 0, runs = 0;
-  for (const auto& part : cmd.parts) {
-    if (part.kind == tuiCmd::Part::kTimer && part.delay == std::chrono::milliseconds(150)) timers150++;
-    if (part.kind == tuiCmd::Part::kTimer && part.delay == std::chrono::seconds(30)) timers30++;
-    if (part.kind == tuiCmd::Part::kRun) runs++;
-  }
-  EXPECT_EQ(timers150, 1);
-  EXPECT_EQ(timers30, 1);
-  EXPECT_EQ(runs, 1);
-  auto msg = RunTask(cmd);
-  ASSERT_TRUE(msg && std::holds_alternative<connectResultMsg>(*msg));
-  EXPECT_FALSE(std::get<connectResultMsg>(*msg).err);
+  EXPECT_TRUE(IsTimer(cmd, std::chrono::milliseconds(150)));
+  EXPECT_TRUE(std::holds_alternative<tickMsg>(cmd.parts[0].timer({})));
+  ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
   EXPECT_EQ(source->connects, 1);
+  Tick();
+  EXPECT_FALSE(m.connecting);
+  EXPECT_EQ(m.statusMsg, "Connected to tsl");
 }
 
-TEST_F(TuiTest, TimersDeliverTheirMessages) {
-  auto tick = tickCmd();
-  ASSERT_TRUE(IsTimer(tick, std::chrono::milliseconds(150)));
-  EXPECT_TRUE(std::holds_alternative<tickMsg>(tick.parts[0].timer({})));
-  auto save = autoSaveCmd();
-  ASSERT_TRUE(IsTimer(save, std::chrono::seconds(30)));
-  EXPECT_TRUE(std::holds_alternative<autoSaveMsg>(save.parts[0].timer({})));
-}
-
-TEST_F(TuiTest, TickPollsAndTakesASnapshotAndSchedulesTheNext) {
+TEST_F(TuiTest, TickTakesASnapshotAndSchedulesTheNext) {
   source->Set(2);
   auto cmd = Send(tickMsg{});
   EXPECT_TRUE(IsTimer(cmd, std::chrono::milliseconds(150)));
@@ -145,135 +112,79 @@ TEST_F(TuiTest, TickPollsAndTakesASnapshotAndSchedulesTheNext) {
   EXPECT_EQ(m.mode, modeNormal);
 }
 
-TEST_F(TuiTest, AutoSaveWritesCurrentStatsAndRestartsTheTimer) {
-  source->Set(1);
+// The source tells the tracker, not the screen: with no tick at all the
+// figures are counted, and the next tick only shows them.
+TEST_F(TuiTest, CountingGoesOnWithoutTicks) {
   Tick();
-  auto cmd = Send(autoSaveMsg{});
-  EXPECT_TRUE(IsTimer(cmd, std::chrono::seconds(30)));
-  auto text = ReadFile(config.OutputDir + "/current.json");
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_NE(text->find("\"Cam 1\""), std::string::npos);
-  EXPECT_EQ(m.statusMsg, "");
+  source->Set(1);
+  source->Set(2);
+  source->Set(3);
+  EXPECT_EQ(tracker->GetStats().TotalCuts, 2);
+  EXPECT_EQ(m.stats.TotalCuts, 0);
+  Tick();
+  EXPECT_EQ(m.stats.TotalCuts, 2);
 }
 
 TEST_F(TuiTest, ConnectionFailureOffersReconnect) {
   term::SetProfile(term::ColorProfile::kAnsi256);
-  Send(connectResultMsg{Error{"atem connect: dial udp: no route"}});
+  housekeeper->Start();
+  source->FailConnect("atem connect: dial udp: no route");
+  m.Init();
+  ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
+  Tick();
   EXPECT_FALSE(m.connecting);
   ASSERT_TRUE(m.connErr);
   EXPECT_EQ(m.statusMsg, errorStyle.Render("Connection failed: atem connect: dial udp: no route"));
 
   // "c" starts one attempt; while it runs "c" does nothing.
   source->FailConnect("still down");
-  auto cmd = Send(term::Key{"c"});
+  EXPECT_TRUE(Send(term::Key{"c"}).empty());
   EXPECT_TRUE(m.connecting);
   EXPECT_EQ(m.statusMsg, "");
   EXPECT_TRUE(m.connErr) << "the error stays until the result arrives";
-  auto again = Send(term::Key{"c"});
-  EXPECT_TRUE(again.empty());
-
-  auto result = RunTask(cmd);
-  ASSERT_TRUE(result);
-  Send(*result);
-  EXPECT_EQ(source->connects, 1);
+  Send(term::Key{"c"});
+  ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
+  EXPECT_EQ(source->connects, 2);
+  Tick();
   EXPECT_EQ(m.statusMsg, errorStyle.Render("Connection failed: still down"));
 
   source->FailConnect("");
-  result = RunTask(Send(term::Key{"c"}));
-  ASSERT_TRUE(result);
-  Send(*result);
+  Send(term::Key{"c"});
+  ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
+  Tick();
   EXPECT_FALSE(m.connErr);
   EXPECT_EQ(m.statusMsg, statusStyle.Render("Connected to tsl"));
-  EXPECT_TRUE(Send(term::Key{"c"}).empty()) << "no reconnect while connected";
+  Send(term::Key{"c"});
+  ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
+  EXPECT_EQ(source->connects, 3) << "no reconnect while connected";
   EXPECT_FALSE(m.connecting);
 }
 
-TEST_F(TuiTest, ResetRunsOnceInTheConfiguredMinute) {
-  config.ResetTime = "10:05";
-  Build();
-  source->Set(1);
-  Tick();
-  clock->Advance(std::chrono::seconds(3));
-  source->Set(2);
-  Tick();
-  ASSERT_EQ(m.stats.TotalCuts, 1);
-
-  testing::SetLocal(*clock, 2026, 3, 14, 10, 4, 59);
-  Tick();
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 0u);
-
+TEST_F(TuiTest, DailyResetReportsShowInTheStatusLine) {
   term::SetProfile(term::ColorProfile::kAnsi256);
-  testing::SetLocal(*clock, 2026, 3, 14, 10, 5, 0);
+  config.ResetTime = "10:00";  // the fake clock starts at 10:00
+  Build();
+  housekeeper->RunTimers();
   Tick();
   auto files = StatsFiles(config.OutputDir);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(m.lastResetDay, 14);
   EXPECT_EQ(m.statusMsg, statusStyle.Render("Auto-reset: saved to " + files[0]));
-  EXPECT_EQ(m.stats.TotalCuts, 1) << "the snapshot of this tick is kept";
-  auto saved = ReadFile(files[0]);
-  ASSERT_TRUE(saved);
-  EXPECT_NE(saved->find("\"total_cuts\": 1"), std::string::npos) << *saved;
 
-  testing::SetLocal(*clock, 2026, 3, 14, 10, 5, 40);
-  Tick();
-  EXPECT_EQ(m.stats.TotalCuts, 0) << "the next tick shows the zeroed figures";
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u) << "once per day";
-
-  m.statusMsg.clear();
-  testing::SetLocal(*clock, 2026, 3, 15, 10, 5, 1);
-  Tick();
-  EXPECT_EQ(m.lastResetDay, 15) << "again the next day";
-  EXPECT_TRUE(testing::RenderedIn(statusStyle, m.statusMsg).value_or("").starts_with("Auto-reset: saved to "));
-}
-
-TEST_F(TuiTest, ResetTimeAtStartResetsAtTheFirstTick) {
-  config.ResetTime = "10:00";  // the fake clock starts at 10:00
-  Build();
-  Tick();
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u);
-  EXPECT_TRUE(m.statusMsg.starts_with("Auto-reset: saved to "));
-}
-
-TEST_F(TuiTest, NoResetWithoutResetTime) {
-  testing::SetLocal(*clock, 2026, 3, 15, 0, 0, 0);
-  Tick();
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 0u);
-  EXPECT_EQ(m.lastResetDay, -1);
-}
-
-TEST_F(TuiTest, FailedResetSaveKeepsFiguresAndIsNotRetriedThatDay) {
   // A file where the output folder should be makes every save fail.
   config.OutputDir = dir + "/blocked";
   ASSERT_TRUE(WriteFileAtomic(config.OutputDir, "x"));
-  config.ResetTime = "10:30";
   Build();
-  source->Set(1);
-  Tick();
-  clock->Advance(std::chrono::seconds(1));
-  source->Set(2);
-  Tick();
-
-  term::SetProfile(term::ColorProfile::kAnsi256);
-  testing::SetLocal(*clock, 2026, 3, 14, 10, 30, 0);
+  housekeeper->RunTimers();
   Tick();
   auto shownText = testing::RenderedIn(errorStyle, m.statusMsg);
   ASSERT_TRUE(shownText) << m.statusMsg;
   EXPECT_TRUE(shownText->starts_with("Auto-save failed: ")) << *shownText;
-  EXPECT_EQ(m.lastResetDay, 14);
-
-  // Once the folder can be written, nothing happens until tomorrow.
-  fs::remove(config.OutputDir);
-  std::string shown = m.statusMsg;
-  testing::SetLocal(*clock, 2026, 3, 14, 10, 30, 30);
-  Tick();
-  EXPECT_EQ(m.stats.TotalCuts, 1);
-  EXPECT_EQ(m.statusMsg, shown);
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 0u);
 }
 
 TEST_F(TuiTest, QuitSavesClosesAndEndsTheRun) {
   for (std::string key : {"q", "ctrl+c"}) {
     Build();
+    housekeeper->Start();
     source->Set(3);
     Tick();
     clock->Advance(std::chrono::seconds(2));
@@ -282,8 +193,9 @@ TEST_F(TuiTest, QuitSavesClosesAndEndsTheRun) {
     auto cmd = Send(term::Key{key});
     EXPECT_TRUE(IsQuit(cmd)) << key;
     EXPECT_TRUE(m.quitting);
-    EXPECT_EQ(source->closes, 1);
     EXPECT_EQ(m.View(), "");
+    ASSERT_TRUE(housekeeper->Flush(std::chrono::seconds(10)));
+    EXPECT_EQ(source->closes, 1);
     auto current = ReadFile(config.OutputDir + "/current.json");
     ASSERT_TRUE(current) << key;
     EXPECT_NE(current->find("\"total_cuts\": 1"), std::string::npos) << *current;
@@ -313,7 +225,6 @@ TEST_F(TuiTest, TimerMessagesKeepTheMode) {
   Tick();
   Keys({"a"});
   Send(tickMsg{});
-  Send(autoSaveMsg{});
   Send(connectResultMsg{});
   EXPECT_EQ(m.mode, modeAddName);
 }

@@ -84,7 +84,8 @@ class TuiTest : public ::testing::Test {
     clock = std::make_shared<FakeClock>();
     SetLocal(*clock, 2026, 3, 14, 10, 0, 0);
     tracker = std::make_shared<Tracker>(source, config, clock);
-    m = newModel(tracker, config, configPath, nullptr, clock);
+    housekeeper = std::make_shared<Housekeeper>(tracker, config, clock);
+    m = newModel(tracker, config, configPath, nullptr, housekeeper);
   }
 
   /// Delivers one message and returns the command.
@@ -111,6 +112,8 @@ class TuiTest : public ::testing::Test {
   std::shared_ptr<ConnectingSource> source;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<Tracker> tracker;
+  /// Not started: tests run its timed work by hand.
+  std::shared_ptr<Housekeeper> housekeeper;
   model m;
 };
 

@@ -4,33 +4,12 @@
 
 namespace cutledger::atem {
 
-const MixEffectState* State::mixEffect(int64_t me) const {
+const MixEffectState* FindMixEffect(const StateData& data, int64_t me) {
   if (me < 1 || static_cast<size_t>(me) > data.MixEffects.size()) return nullptr;
   return &data.MixEffects[static_cast<size_t>(me) - 1];
 }
 
-std::optional<uint16_t> State::GetProgramInput(int64_t me) const {
-  std::shared_lock lock(mu);
-  const MixEffectState* entry = mixEffect(me);
-  if (entry == nullptr) return std::nullopt;
-  return entry->ProgramInput;
-}
-
-std::optional<uint16_t> State::GetPreviewInput(int64_t me) const {
-  std::shared_lock lock(mu);
-  const MixEffectState* entry = mixEffect(me);
-  if (entry == nullptr) return std::nullopt;
-  return entry->PreviewInput;
-}
-
-bool State::IsInTransition(int64_t me) const {
-  std::shared_lock lock(mu);
-  const MixEffectState* entry = mixEffect(me);
-  return entry != nullptr && entry->InTransition;
-}
-
-std::vector<uint16_t> State::GetSuperSourceSources(uint16_t superSource) const {
-  std::shared_lock lock(mu);
+std::vector<uint16_t> SuperSourceSources(const StateData& data, uint16_t superSource) {
   std::vector<uint16_t> sources;
   auto it = data.SuperSources.find(superSource);
   if (it == data.SuperSources.end()) return sources;
@@ -38,6 +17,31 @@ std::vector<uint16_t> State::GetSuperSourceSources(uint16_t superSource) const {
     if (box.Enabled) sources.push_back(box.Source);
   }
   return sources;
+}
+
+std::optional<uint16_t> State::GetProgramInput(int64_t me) const {
+  std::shared_lock lock(mu);
+  const MixEffectState* entry = FindMixEffect(data, me);
+  if (entry == nullptr) return std::nullopt;
+  return entry->ProgramInput;
+}
+
+std::optional<uint16_t> State::GetPreviewInput(int64_t me) const {
+  std::shared_lock lock(mu);
+  const MixEffectState* entry = FindMixEffect(data, me);
+  if (entry == nullptr) return std::nullopt;
+  return entry->PreviewInput;
+}
+
+bool State::IsInTransition(int64_t me) const {
+  std::shared_lock lock(mu);
+  const MixEffectState* entry = FindMixEffect(data, me);
+  return entry != nullptr && entry->InTransition;
+}
+
+std::vector<uint16_t> State::GetSuperSourceSources(uint16_t superSource) const {
+  std::shared_lock lock(mu);
+  return SuperSourceSources(data, superSource);
 }
 
 StateData State::Snapshot() const {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cutledger::atem {
@@ -96,6 +97,12 @@ struct StateData {
   std::map<uint16_t, std::array<SuperSourceBox, 4>> SuperSources;
 };
 
+/// ME `me` counted from 1; null when not reported.
+const MixEffectState* FindMixEffect(const StateData& data, int64_t me);
+/// Sources of the enabled boxes of SuperSource `superSource`, in box order,
+/// duplicates kept; empty when unknown or none enabled.
+std::vector<uint16_t> SuperSourceSources(const StateData& data, uint16_t superSource);
+
 /// The mirrored switcher state behind a reader/writer lock. Created with the
 /// client and never cleared, so answers survive a lost session.
 class State {
@@ -111,10 +118,16 @@ class State {
   std::vector<uint16_t> GetSuperSourceSources(uint16_t superSource) const;
   /// A consistent copy of everything (for diagnostics and tests).
   StateData Snapshot() const;
+  /// What `read` answers from the data under the read lock: several answers
+  /// from one moment without copying everything.
+  template <class Fn>
+  auto Read(Fn&& read) const {
+    std::shared_lock lock(mu);
+    return read(std::as_const(data));
+  }
 
  private:
   friend void applyCommand(State& state, std::string_view name, std::span<const uint8_t> data);
-  const MixEffectState* mixEffect(int64_t me) const;
 
   mutable std::shared_mutex mu;
   StateData data;

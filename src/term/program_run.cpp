@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+#include <utility>
 
 #include "log.h"
 #include "term/keys.h"
@@ -52,12 +54,94 @@ struct Pipe {
   }
 };
 
+// How long the end of a run waits for the terminal to take the last frame and
+// the restoring sequences before it gives up on them.
+constexpr auto kRestoreWait = 1s;
+
+// Frames go to the terminal from a thread of their own: a terminal that does
+// not take output (a frozen remote session, a hung window) blocks this thread
+// and never the loop. While it is behind only the newest frame waits, and the
+// renderer, which only this thread uses, repaints what changed against what
+// was really written. Shared with its thread, which may outlive the session
+// when the terminal never takes its bytes again.
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+ public:
+  FrameWriter(int fd, bool altScreen)
+      : fd_(fd), renderer_([fd](std::string_view bytes) { WriteAll(fd, bytes); }, altScreen) {}
+
+  void Start() {
+    std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  }
+  /// Bytes written before any frame drawn later (the setup sequences).
+  void Raw(std::string_view bytes) {
+    Change([&] { raw_ += bytes; });
+  }
+  void Resize(size_t width, size_t height) {
+    Change([&] { size_ = {width, height}; });
+  }
+  /// Replaces a frame that has not been written yet.
+  void Frame(std::string_view frame) {
+    Change([&] { frame_ = std::string(frame); });
+  }
+  /// Writes what waits and then `last`, and ends the thread; false when that
+  /// has not happened within `limit` (the thread is then left to it).
+  bool Finish(std::string last, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    last_ = std::move(last);
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  template <class Fn>
+  void Change(Fn&& change) {
+    std::lock_guard lock(mu_);
+    change();
+    cv_.notify_all();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !raw_.empty() || size_ || frame_ || finishing_; });
+      std::string raw = std::exchange(raw_, {});
+      auto size = std::exchange(size_, std::nullopt);
+      auto frame = std::exchange(frame_, std::nullopt);
+      const bool last = finishing_ && raw.empty() && !size && !frame;
+      lock.unlock();
+      if (last) {
+        WriteAll(fd_, last_);
+        lock.lock();
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      WriteAll(fd_, raw);
+      if (size) renderer_.Resize(size->first, size->second);
+      if (frame) renderer_.Render(*frame);
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  Renderer renderer_;  // only the writer's thread uses it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string raw_;
+  std::optional<std::pair<size_t, size_t>> size_;
+  std::optional<std::string> frame_;
+  bool finishing_ = false;
+  std::string last_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 struct Session::State {
   Options options;
   Hooks hooks;
-  Renderer renderer;
+  std::shared_ptr<FrameWriter> writer;
   bool started = false;
   bool rawMode = false;
   termios saved{};
@@ -65,10 +149,7 @@ struct Session::State {
   int signalSub = -1;
   std::thread input;
 
-  explicit State(Options o)
-      : options(o),
-        renderer([this](std::string_view bytes) { WriteAll(options.outputFd, bytes); },
-                 o.altScreen) {}
+  explicit State(Options o) : options(o), writer(std::make_shared<FrameWriter>(o.outputFd, o.altScreen)) {}
 
   void ReadInput();
   void Deliver(std::string& pending, bool flush);
@@ -156,7 +237,8 @@ Result<void> Session::Start(Hooks hooks) {
   std::string setup;
   if (s.options.altScreen) setup += "\x1b[?1049h";
   setup += "\x1b[?25l\x1b[?2004h";
-  WriteAll(s.options.outputFd, setup);
+  s.writer->Start();
+  s.writer->Raw(setup);
 
   // A hang-up is left alone: the program goes on (and saves) without a terminal.
   Hooks* h = &s.hooks;
@@ -166,8 +248,7 @@ Result<void> Session::Start(Hooks hooks) {
                                   : Control::kResize);
   });
 
-  const WindowSize size = Size();
-  s.renderer.Resize(static_cast<size_t>(size.width), static_cast<size_t>(size.height));
+  Resize();
   s.input = std::thread([&s] { s.ReadInput(); });
   return {};
 }
@@ -182,10 +263,10 @@ WindowSize Session::Size() const {
 
 void Session::Resize() {
   const WindowSize size = Size();
-  state_->renderer.Resize(static_cast<size_t>(size.width), static_cast<size_t>(size.height));
+  state_->writer->Resize(static_cast<size_t>(size.width), static_cast<size_t>(size.height));
 }
 
-void Session::Draw(std::string_view frame) { state_->renderer.Render(frame); }
+void Session::Draw(std::string_view frame) { state_->writer->Frame(frame); }
 
 void Session::Stop() {
   State& s = *state_;
@@ -198,9 +279,11 @@ void Session::Stop() {
   if (s.input.joinable()) s.input.join();
   s.wake.Close();
 
+  // A terminal that takes no output gets its mode back all the same; the
+  // sequences that would leave the alternate screen are given up on.
   std::string restore = "\x1b[?2004l\x1b[?25h";
   restore += s.options.altScreen ? "\x1b[?1049l" : "\r\n";
-  WriteAll(s.options.outputFd, restore);
+  s.writer->Finish(std::move(restore), kRestoreWait);
   if (s.rawMode) tcsetattr(s.options.inputFd, TCSANOW, &s.saved);
   s.rawMode = false;
   LogHoldEnd();

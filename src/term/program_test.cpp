@@ -367,5 +367,35 @@ TEST(TermProgram, RunsWithoutATerminal) {
   EXPECT_NE(written.find("bye"), std::string::npos);
 }
 
+// A terminal that takes no output (a frozen remote session) must not hold up
+// the loop: updates go on, only the newest frame waits, and the end of the
+// run gives the terminal up after a moment instead of waiting for it.
+TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  constexpr size_t events = 300;
+  Recorder r;
+  r.init = [] { return Cmd<Msg>::Run([] { return std::optional<Msg>(Event{"e"}); }); };
+  r.onEvent = [](Recorder& next, const std::string&) {
+    // Every line of every frame changes, so each frame is kilobytes of output.
+    next.frame.clear();
+    for (int line = 0; line < 48; ++line)
+      next.frame += std::string(150, char('a' + next.seen.size() % 26)) + std::to_string(line) + "\n";
+    if (next.seen.size() == events) return Quit<Msg>();
+    return Cmd<Msg>::Run([] { return std::optional<Msg>(Event{"e"}); });
+  };
+  auto run = Start(r, Options{slave, slave, true});
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  close(master);  // lets a run stuck in a write go, so that a failure ends
+  ASSERT_TRUE(ended);
+  auto result = run.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->seen.size(), events);
+  close(slave);
+}
+
 }  // namespace
 }  // namespace cutledger::term
