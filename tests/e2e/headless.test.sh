@@ -67,29 +67,37 @@ wait_stats() {  # web_port field value [seconds]
   fail "/api/stats $2 never became $3 (last: $(stats_field "$1" "$2" || echo none))"
 }
 
+wait_log() {  # name text [seconds]
+  local deadline=$((SECONDS + ${3:-20}))
+  until grep -qF -- "$2" "$tmp/$1.err" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "$1: the log never said: $2"
+    sleep 0.1
+  done
+}
+
 json_field() {  # file field
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
 }
 
-start() {  # name config
+start() {  # name config -> pid
   "$BIN" -headless -no-update -config "$2" </dev/null >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  pids+=($!)
-  echo $!
+  pid=$!
+  pids+=("$pid")
 }
 
-wait_gone() {  # pid [seconds] -> exit status
-  local deadline=$((SECONDS + ${2:-10})) status=0
-  while kill -0 "$1" 2>/dev/null; do
+wait_gone() {  # pid [seconds] -> status
+  local deadline=$((SECONDS + ${2:-10}))
+  while kill -0 "$1" 2>/dev/null && ! grep -q "^State:.*zombie" "/proc/$1/status" 2>/dev/null; do
     ((SECONDS < deadline)) || fail "process $1 did not end"
     sleep 0.1
   done
+  status=0
   wait "$1" || status=$?
-  echo "$status"
 }
 
 # 1. No configuration: an error and status 1, no wizard and no file.
-pid=$(start missing "$tmp/none.json")
-status=$(wait_gone "$pid")
+start missing "$tmp/none.json"
+wait_gone "$pid"
 [[ $status == 1 ]] || fail "missing configuration: status $status"
 grep -q "Error loading config: " "$tmp/missing.err" || fail "missing configuration: no error line"
 [[ ! -e $tmp/none.json ]] || fail "a configuration file was written"
@@ -98,9 +106,10 @@ grep -q "Error loading config: " "$tmp/missing.err" || fail "missing configurati
 tsl=$(free_port udp)
 web=$(free_port tcp)
 write_config "$tmp/config.json" "$tsl" "$web"
-pid=$(start main "$tmp/config.json")
-wait_stats "$web" connected True
+start main "$tmp/config.json"
+wait_log main "Connected to tsl"
 on_air "$tsl" 0
+wait_stats "$web" connected True
 wait_stats "$web" total_cuts 0
 on_air "$tsl" 1
 wait_stats "$web" total_cuts 1
@@ -117,7 +126,7 @@ kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the program"
 on_air "$tsl" 1
 wait_stats "$web" total_cuts 3
 kill -TERM "$pid"
-status=$(wait_gone "$pid")
+wait_gone "$pid"
 [[ $status == 0 ]] || fail "SIGTERM: status $status"
 [[ $(json_field "$tmp/stats/current.json" total_cuts) == 3 ]] || fail "current.json after SIGTERM"
 
@@ -133,17 +142,17 @@ time.sleep(float(sys.argv[2]))' "$tsl2" 7 &
 holder=$!
 pids+=("$holder")
 sleep 0.5
-pid=$(start busy "$tmp/busy.json")
-for _ in $(seq 100); do grep -q "tsl listen" "$tmp/busy.err" && break; sleep 0.1; done
-grep -q "tsl listen" "$tmp/busy.err" || fail "no log line for the failed connection"
+start busy "$tmp/busy.json"
+wait_log busy "Connection failed: tsl listen"
 [[ $(stats_field "$web2" connected) == False ]] || fail "connected while the port is taken"
 wait "$holder" || true
-wait_stats "$web2" connected True 20
+wait_log busy "Connected to tsl" 20
+[[ $(grep -c "Connection failed" "$tmp/busy.err") == 1 ]] || fail "a lasting failure was logged more than once"
 on_air "$tsl2" 0
 on_air "$tsl2" 1
 wait_stats "$web2" total_cuts 1
 kill -INT "$pid"
-status=$(wait_gone "$pid")
+wait_gone "$pid"
 [[ $status == 0 ]] || fail "SIGINT: status $status"
 
 # Log lines only: a timestamp on each, no escape or other control byte.
