@@ -78,24 +78,27 @@ nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=("$!")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/stats.json" >/dev/null && break; sleep 0.1; done
 
-# One wrk run; prints "<requests/s> <p99>".
-measure() {
-  wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/wrk.out"
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out")
-  p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
-  if grep -q 'Non-2xx\|Socket errors' "$tmp/wrk.out"; then
-    grep 'Non-2xx\|Socket errors' "$tmp/wrk.out" >&2
+# One wrk run against $1; its figures "<requests/s> <p99>" go to $tmp/$2.fig.
+# Figures from a run with error answers or socket errors mean nothing: the
+# benchmark fails instead of printing them.
+measure() {  # url name
+  wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/$2.wrk"
+  if grep -q 'Non-2xx\|Socket errors' "$tmp/$2.wrk"; then
+    grep 'Non-2xx\|Socket errors' "$tmp/$2.wrk" >&2
+    echo "wrk saw errors against $1" >&2
+    exit 1
   fi
-  echo "$rps $p99"
+  awk '/^Requests\/sec:/ {rps = $2} $1 == "99%" {p99 = $2} END {print rps, p99}' "$tmp/$2.wrk" >"$tmp/$2.fig"
 }
 
 rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
 open_to() { ss -Htn state established "( sport = :$1 )" | wc -l; }
 
 echo "answer size: $body_size bytes; wrk ${threads} threads, 100 connections, ${duration}s each"
-read -r ours_rps ours_p99 < <(measure "$stats_url")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/stats.json")
+measure "$stats_url" ours
+read -r ours_rps ours_p99 <"$tmp/ours.fig"
+measure "http://127.0.0.1:$nginx_port/stats.json" nginx
+read -r nginx_rps nginx_p99 <"$tmp/nginx.fig"
 
 # 1,000 idle keep-alive connections: each sends one request, reads the
 # answer and then stays open without a word.
@@ -122,7 +125,8 @@ for _ in $(seq 300); do grep -q ready "$tmp/idle.out" && break; sleep 0.1; done
 grep -q ready "$tmp/idle.out" || { echo "idle connections were not all answered" >&2; exit 1; }
 idle_open=$(open_to "$port")
 rss_idle=$(rss "$server_pid")
-read -r idle_rps idle_p99 < <(measure "$stats_url")
+measure "$stats_url" idle
+read -r idle_rps idle_p99 <"$tmp/idle.fig"
 echo >&4
 for _ in $(seq 100); do grep -q closed "$tmp/idle.out" && break; sleep 0.1; done
 idle_closed=$(sed -n 's/^closed //p' "$tmp/idle.out")

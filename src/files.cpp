@@ -130,11 +130,17 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     if (cannotCreateBeside(err)) return writeInPlace(target, data, finalMode);
     return failOp("rename", target, err);
   }
-  int dirfd = open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    fsync(dirfd);
-    close(dirfd);
-  }
+  (void)SyncFolder(dirOf(target));  // the file is complete either way
+  return {};
+}
+
+Result<void> SyncFolder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failOp("open", dir, errno);
+  const int synced = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (synced != 0) return failOp("sync", dir, err);
   return {};
 }
 

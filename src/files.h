@@ -22,6 +22,10 @@ Result<std::string> ReadFile(const std::string& path);
 /// of one path (they share the temporary name).
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+/// Flushes a folder's entries to disk, so that files created or renamed in it
+/// keep their names after a power cut.
+Result<void> SyncFolder(const std::string& dir);
+
 /// Creates `path` and its missing parents with `mode` (masked by the umask).
 Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 

@@ -431,9 +431,8 @@ TEST_F(Setup, FailedSaveKeepsTheWizardOpen) {
   auto [after, cmd] = m.Update(term::Key{"enter"});
   EXPECT_TRUE(cmd.empty());
   EXPECT_EQ(after.step, stepCameraDone);
-  auto direct = SaveConfig(dir_ / "missing-folder/config.json", after.config);
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(after.err, "Failed to save config: " + direct.error().message);
+  EXPECT_EQ(after.err, "Failed to save config: open " + dir_ / "missing-folder/config.json" +
+                           ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing-folder"));
   EXPECT_EQ(Press(after, {"enter"}).err, after.err) << "enter tries again";
 }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -157,15 +159,44 @@ TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
 }
 
+// The file name a save in the local second `t` takes first.
+std::string StatsNameAt(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &local);
+  return std::string("stats_") + stamp;
+}
+
 TEST(SaveStats, SameSecondGetsNumberedNames) {
   TempDir dir;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.push_back(*SaveStats(dir.path(), sample()));
-  // All three within one second is likely but not certain; numbered names
-  // appear whenever two landed in the same second.
-  std::set<std::string> unique(paths.begin(), paths.end());
-  EXPECT_EQ(unique.size(), 3u);
-  for (auto& p : paths) EXPECT_TRUE(std::filesystem::exists(p));
+  // Files saved earlier in this second and the next few hold their names, so
+  // both saves below land in a taken second whenever they run.
+  std::set<std::string> taken;
+  auto now = std::chrono::system_clock::now();
+  for (int k = 0; k < 30; ++k) {
+    std::string name = StatsNameAt(now + std::chrono::seconds(k));
+    taken.insert(name);
+    std::ofstream(dir / (name + ".json")) << "earlier";
+  }
+  auto first = SaveStats(dir.path(), sample());
+  auto second = SaveStats(dir.path(), sample());
+  ASSERT_TRUE(first && second);
+  auto numbered = [&](const std::string& path) {
+    const std::string prefix = dir.path() + "/";
+    std::string name = path.substr(prefix.size());
+    auto cut = name.rfind('_');
+    return std::pair{name.substr(0, cut), name.substr(cut)};
+  };
+  auto [firstStem, firstNumber] = numbered(*first);
+  auto [secondStem, secondNumber] = numbered(*second);
+  EXPECT_TRUE(taken.contains(firstStem)) << *first;
+  EXPECT_TRUE(taken.contains(secondStem)) << *second;
+  EXPECT_EQ(firstNumber, "_2.json");
+  EXPECT_EQ(secondNumber, secondStem == firstStem ? "_3.json" : "_2.json");
+  for (const std::string& name : taken) EXPECT_EQ(*ReadFile(dir / (name + ".json")), "earlier");
+  EXPECT_NE(ReadFile(*second)->find("\"total_cuts\": 42"), std::string::npos);
 }
 
 TEST(SaveStats, PathIsCleaned) {
@@ -202,15 +233,40 @@ TEST(SaveCurrentStats, ReplacesAndLeavesNoTemporaryFile) {
 
 TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
   TempDir dir;
+  // Each writer has its own figures and its own file length, so a mix of
+  // two writes or a partly written file shows in every read.
+  constexpr int kWriters = 4;
+  std::vector<Stats> figures;
+  std::set<std::string> whole;
+  for (int t = 0; t < kWriters; ++t) {
+    Stats s = sample();
+    s.TotalCuts = 100 + t;
+    s.Cameras[0].Name = std::string(static_cast<size_t>(40 * (t + 1)), static_cast<char>('a' + t));
+    figures.push_back(s);
+    prepareForExport(s);
+    whole.insert(EncodeStats(s, true));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = ReadFile(dir / "current.json");
+      if (text && !whole.contains(*text)) ++bad;
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(SaveCurrentStats(dir.path(), sample()));
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(SaveCurrentStats(dir.path(), figures[static_cast<size_t>(t)]));
     });
   }
   for (auto& t : threads) t.join();
-  auto text = *ReadFile(dir / "current.json");
-  EXPECT_TRUE(text.starts_with("{\n") && text.ends_with("\n}")) << text;
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "a read saw a mixed or partial file";
+  auto text = ReadFile(dir / "current.json");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(whole.contains(*text)) << *text;
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ TEST(Tracker, CutToUnconfiguredInputCountsOnlyInTotals) {
   EXPECT_EQ(s.TotalCuts, 2);
   EXPECT_EQ(s.Cameras[1].OnAirDuration, 3s);
   EXPECT_FALSE(s.Cameras[1].IsLive);
-  for (auto& c : s.Cameras) EXPECT_LE(c.CutCount, 1);
+  std::vector<int64_t> counts;
+  for (auto& c : s.Cameras) counts.push_back(c.CutCount);
+  EXPECT_EQ(counts, (std::vector<int64_t>{0, 1, 0}));  // only the cut to camera 2 counted
 }
 
 TEST(Tracker, SuperSourceKeepsTheCameraAlreadyOnAir) {

@@ -1,12 +1,16 @@
 #include "updater.h"
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,6 +71,14 @@ TEST(UpdateVersion, ParseVersionInfo) {
       {R"({"version":"1.0.4")", "parse error", false},
       {R"(["1.0.4"])", "expected an object, found array", false},
       {R"({"version":104})", "expected \"version\" to be a string, found number", false},
+      // shown on the terminal: no escape sequences, no line breaks, no C1 controls
+      {R"({"version":"1.0.4\u001b[2J"})", R"("version" "1.0.4\x1b[2J" contains control characters)",
+       false},
+      {R"({"version":"1.0.4\n"})", "contains control characters", false},
+      {R"({"version":"1.0.4\u007f"})", "contains control characters", false},
+      {R"({"version":"1.0.4\u009b2J"})", "contains control characters", false},
+      {R"({"version":"1.0.4\u00a0x"})", "1.0.4\u00a0x", true},
+      {R"({"version":"1.0.4-é"})", "1.0.4-é", true},
   };
   for (const auto& c : cases) {
     auto got = parseVersionInfo(c.body);
@@ -120,10 +132,16 @@ class UpdateSignature : public ::testing::Test {
     run("minisign -G -W -f -p " + d + "/a.pub -s " + d + "/a.key");
     run("minisign -G -W -f -p " + d + "/b.pub -s " + d + "/b.key");
     writeText(dir_ / "release", "#!/bin/sh\necho new release\n");
-    const std::string sign = "minisign -S -s " + d + "/a.key -m " + d + "/release -t 'timestamp:1\tversion:1.0.4' -x ";
-    run(sign + d + "/prehashed.minisig");
-    run(sign + d + "/legacy.minisig -l");
-    run("minisign -S -s " + d + "/b.key -m " + d + "/release -t 'version:1.0.4' -x " + d + "/other.minisig");
+    // sign(key, trusted comment, signature file, more options)
+    auto sign = [&](const char* key, const std::string& comment, const char* sig,
+                    const char* more) {
+      run(fmt::format("minisign -S -s {0}/{1} -m {0}/release -t '{2}' -x {0}/{3} {4}", d, key,
+                      comment, sig, more));
+    };
+    sign("a.key", kComment, "prehashed.minisig", "");
+    sign("a.key", kComment, "legacy.minisig", "-l");
+    sign("b.key", kComment, "other.minisig", "");
+    sign("a.key", "version:1.0.4", "versiononly.minisig", "");
   }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -136,14 +154,17 @@ class UpdateSignature : public ::testing::Test {
   static std::string file(const std::string& name) { return readText(dir_ / name); }
 
   static inline fs::path dir_;
+  static inline const std::string kComment = "version:1.0.4 file:cutledger_linux_amd64";
 };
 
 TEST_F(UpdateSignature, ToolMadeSignaturesVerify) {
   for (const char* sig : {"prehashed.minisig", "legacy.minisig"}) {
     auto comment = VerifyMinisign(key("a"), file("release"), file(sig));
     ASSERT_TRUE(comment.has_value()) << sig << ": " << comment.error().message;
-    EXPECT_EQ(*comment, "timestamp:1\tversion:1.0.4") << sig;
-    EXPECT_TRUE(verifyRelease(key("a"), file("release"), file(sig), "1.0.4").has_value()) << sig;
+    EXPECT_EQ(*comment, kComment) << sig;
+    EXPECT_TRUE(verifyRelease(key("a"), file("release"), file(sig), "1.0.4", "cutledger_linux_amd64")
+                    .has_value())
+        << sig;
   }
   // Only the key's own line, as the build option holds it.
   const std::string pub = file("a.pub");
@@ -182,12 +203,139 @@ TEST_F(UpdateSignature, RejectsWhatWasNotSigned) {
   }
 }
 
-TEST_F(UpdateSignature, TrustedCommentMustNameAnnouncedVersion) {
-  for (const char* announced : {"1.0.5", "v1.0.4", "1.0", "1.0.4 "}) {
-    auto got = verifyRelease(key("a"), file("release"), file("prehashed.minisig"), announced);
+TEST_F(UpdateSignature, TrustedCommentMustNameAnnouncedVersionAndFile) {
+  for (const char* announced : {"1.0.5", "1.0", "1.0.4 ", "vv1.0.4"}) {
+    auto got = verifyRelease(key("a"), file("release"), file("prehashed.minisig"), announced,
+                             "cutledger_linux_amd64");
     ASSERT_FALSE(got.has_value()) << announced;
-    EXPECT_THAT(got.error().message, HasSubstr("does not name version:")) << announced;
+    EXPECT_THAT(got.error().message,
+                HasSubstr("signed trusted comment \"" + kComment + "\" is not "))
+        << announced;
   }
+  auto foreign = verifyRelease(key("a"), file("release"), file("prehashed.minisig"), "1.0.4",
+                               "cutledger_linux_arm64");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().message, "signed trusted comment \"" + kComment +
+                                         "\" is not \"version:1.0.4 file:cutledger_linux_arm64\"");
+  auto versionOnly = verifyRelease(key("a"), file("release"), file("versiononly.minisig"), "1.0.4",
+                                   "cutledger_linux_amd64");
+  ASSERT_FALSE(versionOnly.has_value());
+  EXPECT_THAT(versionOnly.error().message, HasSubstr("\"version:1.0.4\" is not"));
+}
+
+TEST(UpdateComment, ExactlyVersionAndFile) {
+  struct Case {
+    std::string_view comment, announced;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"version:1.0.4 file:cutledger_linux_amd64", "1.0.4", true},
+      // a leading "v" is no part of the version, on either side
+      {"version:v1.0.4 file:cutledger_linux_amd64", "1.0.4", true},
+      {"version:1.0.4 file:cutledger_linux_amd64", "v1.0.4", true},
+      {"version:v1.0.4 file:cutledger_linux_amd64", "v1.0.4", true},
+      {"version:vv1.0.4 file:cutledger_linux_amd64", "v1.0.4", false},
+      {"version:V1.0.4 file:cutledger_linux_amd64", "1.0.4", false},
+      {"version:v file:cutledger_linux_amd64", "v", false},
+      // another release, another platform's file, or no file at all
+      {"version:1.0.5 file:cutledger_linux_amd64", "1.0.4", false},
+      {"version:1.0.4.0 file:cutledger_linux_amd64", "1.0.4", false},
+      {"version:1.0.4 file:cutledger_linux_arm64", "1.0.4", false},
+      {"version:1.0.4 file:cutledger_linux_amd64.old", "1.0.4", false},
+      {"version:1.0.4 file:", "1.0.4", false},
+      {"version:1.0.4", "1.0.4", false},
+      // exactly these two fields, in this order, one space apart
+      {"file:cutledger_linux_amd64 version:1.0.4", "1.0.4", false},
+      {"timestamp:1 version:1.0.4 file:cutledger_linux_amd64", "1.0.4", false},
+      {"version:1.0.4 file:cutledger_linux_amd64 hashed", "1.0.4", false},
+      {"version:1.0.4  file:cutledger_linux_amd64", "1.0.4", false},
+      {"version:1.0.4\tfile:cutledger_linux_amd64", "1.0.4", false},
+      {"version:1.0.4 file:cutledger_linux_amd64\n", "1.0.4", false},
+      {" version:1.0.4 file:cutledger_linux_amd64", "1.0.4", false},
+      {"Version:1.0.4 file:cutledger_linux_amd64", "1.0.4", false},
+      {"", "1.0.4", false},
+  };
+  for (const auto& c : cases) {
+    auto got = checkTrustedComment(c.comment, c.announced, "cutledger_linux_amd64");
+    ASSERT_EQ(got.has_value(), c.ok) << c.comment << " / " << c.announced;
+    if (!c.ok) {
+      EXPECT_THAT(got.error().message,
+                  HasSubstr(fmt::format(" is not \"version:{} file:cutledger_linux_amd64\"",
+                                        c.announced)))
+          << c.comment;
+    }
+  }
+}
+
+// The ELF header of this test program, which runs here by definition.
+std::string ownElfHeader() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string head(sizeof(Elf64_Ehdr), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+std::string withField(std::string header, size_t offset, std::uint16_t value) {
+  std::memcpy(header.data() + offset, &value, sizeof value);
+  return header;
+}
+
+std::string withByte(std::string header, size_t offset, char value) {
+  header[offset] = value;
+  return header;
+}
+
+TEST(UpdateExecutable, OnlyExecutablesOfThisProcessorAndClass) {
+  const std::string own = ownElfHeader();
+  const ExecutableFormat here = thisExecutableFormat();
+  const size_t machine = offsetof(Elf64_Ehdr, e_machine);
+  const size_t type = offsetof(Elf64_Ehdr, e_type);
+  const std::uint16_t otherMachine = here.machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  struct Case {
+    std::string name, file;
+    ExecutableFormat format;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"this program", own, here, ""},
+      {"this program, whole file", readText("/proc/self/exe"), here, ""},
+      {"plain executable", withField(own, type, ET_EXEC), here, ""},
+      {"another processor", withField(own, machine, otherMachine), here, "this program runs on "},
+      {"an unknown processor", withField(own, machine, 0xbeef), here,
+       "is an executable for ELF machine 48879, this program runs on "},
+      {"32-bit", withByte(own, EI_CLASS, ELFCLASS32), here, "is a 32-bit little-endian executable"},
+      {"big-endian", withByte(own, EI_DATA, ELFDATA2MSB), here, "64-bit big-endian executable"},
+      {"no class", withByte(own, EI_CLASS, ELFCLASSNONE), here, "unknown-class"},
+      {"object file", withField(own, type, ET_REL), here, "ELF file of type 1, not an executable"},
+      {"core dump", withField(own, type, ET_CORE), here, "ELF file of type 4, not an executable"},
+      {"shell script", "#!/bin/sh\necho new release\n" + std::string(64, ' '), here,
+       "not an ELF executable"},
+      {"header cut short", own.substr(0, 60), here, "not an ELF executable"},
+      {"magic only", "\x7f" "ELF", here, "not an ELF executable"},
+      {"empty", "", here, "not an ELF executable"},
+      // the 32-bit header is shorter and has the fields in the same places
+      {"32-bit header for a 32-bit program",
+       withField(withByte(own, EI_CLASS, ELFCLASS32), machine, EM_386)
+           .substr(0, sizeof(Elf32_Ehdr)),
+       ExecutableFormat{ELFCLASS32, ELFDATA2LSB, EM_386}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = checkExecutableFormat(c.file, c.format);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_THAT(got.error().message, HasSubstr(c.error)) << c.name;
+    }
+  }
+#if defined(__x86_64__)
+  auto arm = checkExecutableFormat(withField(own, machine, EM_AARCH64), here);
+  ASSERT_FALSE(arm.has_value());
+  EXPECT_EQ(arm.error().message,
+            "the release is an executable for arm64 (ELF machine 183), this program runs on amd64 "
+            "(ELF machine 62)");
+#endif
 }
 
 TEST(UpdateKey, RejectsMalformedKeys) {
@@ -196,12 +344,21 @@ TEST(UpdateKey, RejectsMalformedKeys) {
   }
 }
 
-TEST(UpdateInstall, ReplacesExecutableAndRemovesBackup) {
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdateInstall, ReplacesExecutableKeepingBackupUntilRestored) {
   const auto dir = freshDir("install-ok");
   const auto exe = dir / "cutledger";
   writeText(exe, "old");
   fs::permissions(exe, fs::perms(0700));
   writeText(dir / "cutledger.old", "stale backup");
+  struct stat before {};
+  ASSERT_EQ(stat(exe.c_str(), &before), 0);
 
   auto ok = installExecutable(exe.string(), "new release");
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
@@ -209,17 +366,30 @@ TEST(UpdateInstall, ReplacesExecutableAndRemovesBackup) {
   struct stat st {};
   ASSERT_EQ(stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::ElementsAre("cutledger"));
+  // The backup is the previous file itself (a second name for it), not a copy.
+  struct stat backup {};
+  ASSERT_EQ(stat((dir / "cutledger.old").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, before.st_ino);
+  EXPECT_EQ(readText(dir / "cutledger.old"), "old");
+  EXPECT_THAT(filesIn(dir), ::testing::ElementsAre("cutledger", "cutledger.old"));
+
+  ASSERT_TRUE(restoreBackup(exe.string()).has_value());
+  EXPECT_EQ(readText(exe), "old");
+  EXPECT_THAT(filesIn(dir), ::testing::ElementsAre("cutledger"));
+
+  auto none = restoreBackup(exe.string());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, fmt::format("rename {}.old {}: No such file or directory",
+                                              exe.string(), exe.string()));
+  EXPECT_EQ(readText(exe), "old");
 }
 
 TEST(UpdateInstall, FailedBackupLeavesNoTempFile) {
   const auto dir = freshDir("install-nobackup");
-  // The executable is gone, so it cannot be moved aside.
+  // The executable is gone, so it cannot be linked as the backup.
   auto got = installExecutable((dir / "cutledger").string(), "new release");
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message, ::testing::StartsWith("backing up current binary: rename "));
+  EXPECT_THAT(got.error().message, ::testing::StartsWith("backing up current binary: link "));
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -265,6 +435,33 @@ TEST(UpdateCheck, DevBuildAndBuildWithoutChannelMakeNoRequest) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Update check failed: refusing to fetch http://127.0.0.1:9/cutledger/version.json: "
             "not an https address\n");
+}
+
+TEST(UpdateCheck, RunAfterRestartDoesNotLookAgain) {
+  char* argv[] = {nullptr};
+  // Any request to this channel would print a failure.
+  const UpdateChannel closed{.baseUrl = "https://127.0.0.1:9/cutledger/"};
+  struct Case {
+    const char* announced;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"1.0.3", ""},
+      {"v1.0.3", ""},
+      {"1.0.2", ""},
+      {"1.0.4",
+       "Update incomplete: the installed release runs as version 1.0.3, older than the announced "
+       "1.0.4; no further update until the next start\n"},
+  };
+  for (const auto& c : cases) {
+    setenv(UpdatedMarker, c.announced, 1);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    checkForUpdate("1.0.3", closed, argv);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.announced;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.announced;
+    EXPECT_EQ(std::getenv(UpdatedMarker), nullptr) << "the marker is for one run only";
+  }
 }
 
 }  // namespace

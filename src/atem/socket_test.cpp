@@ -116,18 +116,13 @@ TEST_F(AtemSocket, DeliversInSequenceAndAcknowledges) {
 }
 
 TEST_F(AtemSocket, BatchesAcknowledgements) {
-  timing.ackTimerInterval = 300ms;  // long enough that all 20 arrive inside it
+  // Long enough that all 20 arrive inside it even on a loaded machine.
+  timing.ackTimerInterval = 3s;
   sock.setTiming(timing);
   Establish();
   for (uint16_t id = 1; id <= 20; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
   EXPECT_EQ(sw.NextAck(), 16);  // the 16th forces one at once
-  std::vector<uint16_t> later;
-  while (later.empty() || later.back() != 20) {
-    auto ack = sw.NextAck();
-    ASSERT_TRUE(ack.has_value());
-    later.push_back(*ack);
-  }
-  EXPECT_LE(later.size(), 2u);  // then the timer names the newest
+  EXPECT_EQ(sw.NextAck(10s), 20);  // then the timer names the newest, once
   EXPECT_FALSE(sw.NextAck(400ms).has_value());
   ASSERT_TRUE(WaitDelivered(20));
 }
@@ -256,7 +251,12 @@ TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {
     EXPECT_TRUE(log.WaitFor(fmt::format("session refused by switcher (opcode {})", opcode)));
     EXPECT_EQ(sock.connectionState(), StateSynSent);
     sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
-    EXPECT_TRUE(sw.ExpectHello());  // no ack; the silence restart asks again
+    // Outside a session a numbered packet gets no acknowledgement (an ack
+    // goes out within milliseconds, so a short look suffices): only hellos
+    // come, as the silence restart asks again.
+    auto other = sw.ReceiveUntil([](const Bytes& d) { return !FakeSwitcher::IsHello(d); }, 500ms);
+    EXPECT_FALSE(other.has_value()) << "a packet outside a session was answered";
+    EXPECT_TRUE(sw.ExpectHello());
     sw.Accept();
     EXPECT_EQ(sw.NextAck(), 0);
     EXPECT_EQ(disconnects.load(), 0);

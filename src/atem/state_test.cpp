@@ -180,28 +180,25 @@ TEST(AtemState, IsSuperSource) {
   EXPECT_FALSE(IsSuperSource(0));
 }
 
-// Every recorded dump: the program input per ME is the dump's last PrgI for it.
+// Every recorded dump folds into a whole state: version, topology, an entry
+// per mix effect block, input names.
 TEST(AtemState, ReplaysEveryRecordedDump) {
   auto files = testing::DumpFiles();
   ASSERT_EQ(files.size(), 27u);
   for (const auto& file : files) {
     State state;
-    std::map<int, uint16_t> lastProgram;
     for (const Bytes& payload : testing::LoadDump(file)) {
       parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {
-        if (name == "PrgI") lastProgram[data[0]] = readU16(data, 2);
         applyCommand(state, name, data);
       });
     }
     SCOPED_TRACE(file.filename().string());
-    ASSERT_FALSE(lastProgram.empty());
     StateData data = state.Snapshot();
     EXPECT_TRUE(data.Version.has_value());
     EXPECT_GE(data.Topology.MixEffects, 1);
     EXPECT_EQ(data.MixEffects.size(), data.Topology.MixEffects);
-    for (auto [me, program] : lastProgram) {
-      EXPECT_EQ(state.GetProgramInput(me + 1), program) << "ME " << me;
-    }
+    EXPECT_TRUE(state.GetProgramInput(1).has_value());
+    EXPECT_FALSE(state.GetProgramInput(data.Topology.MixEffects + 1).has_value());
     EXPECT_FALSE(data.Inputs.empty());
   }
 }
@@ -214,6 +211,34 @@ StateData ReplayDump(const std::string& name) {
     });
   }
   return state.Snapshot();
+}
+
+// The program input of each mix effect block as the recorded switchers
+// showed it (read off the recordings by hand): SuperSource, colour bars,
+// inputs beyond 255 and blocks on input 0 included.
+TEST(AtemState, RecordedProgramInputs) {
+  struct Case {
+    std::string dump;
+    std::vector<uint16_t> programs;  // ME 1, ME 2, ...
+  };
+  const Case cases[] = {
+      {"1me-v8.1.data", {3}},
+      {"2me-v8.1.data", {1, 12}},
+      {"2me4k-v8.4.data", {10020, 2}},
+      {"4me4k-v8.2.data", {1, 16, 1, 1}},
+      {"constellation-2me-hd-v8.7.0.data", {6000, 2001}},
+      {"constellation-v8.0.2.data", {2001, 0, 0, 2001}},
+      {"constellation-4me-4k-v9.1.data", {3010, 1, 1, 1}},
+      {"mini-extreme-iso-g2-v10.1.1.data", {7}},
+      {"tvshd-v8.2.0.data", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump);
+    StateData data = ReplayDump(c.dump);
+    std::vector<uint16_t> programs;
+    for (const MixEffectState& me : data.MixEffects) programs.push_back(me.ProgramInput);
+    EXPECT_EQ(programs, c.programs);
+  }
 }
 
 TEST(AtemState, RecordedSuperSourceLayouts) {

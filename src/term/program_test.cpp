@@ -210,16 +210,19 @@ class TermProgramSignals : public testing::Test {
   static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// In the child: runs the program, sends `signo` once it is drawn, types
-// `after` and reports the outcome on standard error; exit status 0 for a
-// normal end, 1 for an error.
-[[noreturn]] void RunWithSignal(int signo, std::string_view after = "") {
+// In the child: runs the program, sends `signo` once it is drawn, waits up
+// to `window` for the run to end, types `after` and reports the outcome on
+// standard error; exit status 0 for a normal end, 1 for an error. A signal
+// that ends the run gets a generous window (a loaded machine may take a
+// while); one that must not gets a short one, as nothing is to happen.
+[[noreturn]] void RunWithSignal(int signo, std::chrono::milliseconds window,
+                                std::string_view after = "") {
   BlockSignals();
   Pty pty(40, 10);
   auto run = Start(Recorder{}, pty.options());
   if (!pty.WaitFor("ready")) _exit(3);
   kill(getpid(), signo);
-  if (run.wait_for(300ms) == std::future_status::ready) std::fprintf(stderr, "ended by signal\n");
+  if (run.wait_for(window) == std::future_status::ready) std::fprintf(stderr, "ended by signal\n");
   pty.Type(after);
   auto result = run.get();
   if (pty.WaitFor("\x1b[?1049l")) std::fprintf(stderr, "terminal restored\n");
@@ -228,17 +231,17 @@ class TermProgramSignals : public testing::Test {
 }
 
 TEST_F(TermProgramSignals, InterruptEndsTheRunWithAnError) {
-  EXPECT_EXIT(RunWithSignal(SIGINT), testing::ExitedWithCode(1),
+  EXPECT_EXIT(RunWithSignal(SIGINT, 30s), testing::ExitedWithCode(1),
               "ended by signal\nterminal restored\nresult: program was interrupted");
 }
 
 TEST_F(TermProgramSignals, TerminationEndsTheRunNormally) {
-  EXPECT_EXIT(RunWithSignal(SIGTERM), testing::ExitedWithCode(0),
+  EXPECT_EXIT(RunWithSignal(SIGTERM, 30s), testing::ExitedWithCode(0),
               "ended by signal\nterminal restored\nresult: ok");
 }
 
 TEST_F(TermProgramSignals, HangUpDoesNotEndTheRun) {
-  EXPECT_EXIT(RunWithSignal(SIGHUP, "q"), testing::ExitedWithCode(0),
+  EXPECT_EXIT(RunWithSignal(SIGHUP, 300ms, "q"), testing::ExitedWithCode(0),
               "^terminal restored\nresult: ok");
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program in tmux against the switcher emulator over loopback: cuts,
 # mixes, a SuperSource picture, 20 % packet loss and a switcher restart. The
-# cut counts on the screen and in current.json must be the ones the emulator
-# reports for what it did.
+# cut counts on the screen, in the program's /api/stats and in current.json
+# must be the ones this show makes (worked out below, and reported by the
+# emulator too).
 set -euo pipefail
 
 BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
@@ -54,9 +55,11 @@ print(s.getsockname()[1])'
 }
 
 # Each change waits until the program has it, then leaves it on air for a
-# second so the interface (polling every 150 ms) sees every step. The loss
-# starts once the first dump is in: a dump trickling in over a lossy link
-# shows the first mix effect block on input 0 before its program arrives.
+# second so the interface (polling every 150 ms) sees every step. A mix
+# cannot wait for the program halfway, so it lasts seconds: its start may
+# reach the program several resends late. The loss starts once the first
+# dump is in: a dump trickling in over a lossy link shows the first mix
+# effect block on input 0 before its program arrives.
 cat >"$tmp/show.txt" <<'EOF'
 sync 30s
 wait 1s
@@ -67,7 +70,7 @@ wait 1s
 cut 3
 sync 30s
 wait 1s
-mix 4 1500ms
+mix 4 3s
 sync 30s
 wait 1s
 ssbox 0 1 on
@@ -88,7 +91,7 @@ wait 1s
 cut 2
 sync 30s
 wait 1s
-mix 1 1s
+mix 1 3s
 sync 30s
 wait 1500ms
 quit
@@ -113,9 +116,16 @@ PY
 T -f /dev/null new-session -d -s main -x 130 -y 40 -c "$tmp" \
   "'$BIN' -no-update -config '$tmp/config.json' 2>'$tmp/main.stderr'; echo \$? >'$tmp/main.exit'; sleep 600"
 
+# From program 1: cut 2, cut 3 (2 cuts); the mix to 4 brings 4 on air with 3
+# (a cut, 4 counted) and ends on 4 (a cut); the SuperSource with boxes 1 and
+# 2 (a cut, 1 and 2 counted), box 5 added (a cut, 5 counted); after the
+# restart cut 2 (a cut, 2 was on air already); the mix to 1 (a cut, 1
+# counted) ends on 1 (a cut).
+want="total=9 1=2 2=2 3=1 4=1 5=1"
 wait_for_line "$tmp/sim.out" ' quit counts ' 150 || fail "the show did not finish"
-want=$(sed -n 's/^[0-9.]* quit counts //p' "$tmp/sim.out")
-echo "emulator counts: $want"
+emulated=$(sed -n 's/^[0-9.]* quit counts //p' "$tmp/sim.out")
+[ "$emulated" == "$want" ] || fail "the emulator counted <<$emulated>>, the show makes <<$want>>"
+echo "show counts:     $want"
 
 # What the emulator did: loss on the link, a restart and a second session.
 grep -q ' link-drop ' "$tmp/sim.out" || fail "no datagram was lost"
@@ -144,6 +154,31 @@ while ((SECONDS < deadline)); do
 done
 [ "$got" == "$want" ] || fail "screen shows <<$got>>, the emulator did <<$want>>"
 echo "screen counts:   $got"
+
+# The program's own web server on its web_port: the same figures as the
+# screen, camera by camera: cuts, on air or not, and the on-air time of every
+# camera that is off the air (a live camera's time moves on between reads).
+screen_rows() {
+  T capture-pane -p -t main | python3 -c '
+import re, sys
+text = sys.stdin.read()
+total = re.search(r"Total cuts:\s*(\d+)", text).group(1)
+rows = re.findall(r"^\s*>?\s*(\d+)\s+Cam \d+\s+(LIVE|off)\s+(\S+)\s+(\d+)\s", text, re.M)
+print("total=" + total, " ".join("%s:%s:%s:%s" % (i, s, t if s == "off" else "-", c) for i, s, t, c in rows))'
+}
+api_rows() {
+  curl -sf --max-time 10 "http://127.0.0.1:$web_port/api/stats" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+rows = ["%d:%s:%s:%d" % (c["id"], "LIVE" if c["is_live"] else "off",
+                         c["duration"] if not c["is_live"] else "-", c["cut_count"])
+        for c in d["cameras"]]
+print("total=%d" % d["total_cuts"], " ".join(rows))'
+}
+on_screen=$(screen_rows) || fail "the screen has no camera table"
+from_api=$(api_rows) || fail "no /api/stats answer on port $web_port"
+[ "$from_api" == "$on_screen" ] || fail "/api/stats says <<$from_api>>, the screen <<$on_screen>>"
+echo "/api/stats:      $from_api"
 
 # A termination signal ends the interface and saves current.json.
 pid=$(T list-panes -t main -F '#{pane_pid}')

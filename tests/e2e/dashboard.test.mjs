@@ -170,6 +170,35 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
   // The name with markup is text: no element was made from it.
   assert.equal(await page.$$eval('#cameras b, #mostCuts b, #leader b', (l) => l.length), 0);
 
+  // The chart shows the on-air shares of the answer the page got last. The
+  // answers pass through here on their way to the page; once one is recorded,
+  // the next request is held back, so that answer stays the page's last one.
+  const answers = [];
+  let holding = false;
+  let releaseHeld;
+  const heldRelease = new Promise((resolve) => { releaseHeld = resolve; });
+  let noteHeld;
+  const held = new Promise((resolve) => { noteHeld = resolve; });
+  await page.route('**/api/stats', async (route) => {
+    if (holding) {
+      noteHeld();
+      await heldRelease;
+      await route.continue().catch(() => {});
+      return;
+    }
+    const response = await route.fetch();
+    const body = await response.text();
+    answers.push(JSON.parse(body));
+    await route.fulfill({ response, body });
+  });
+  for (const deadline = Date.now() + WAIT.timeout; answers.length === 0;) {
+    assert.ok(Date.now() < deadline, 'no answer reached the page');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  holding = true;
+  await held;
+  const lastAnswer = answers[answers.length - 1];
+
   const chart = await page.evaluate(() => {
     const c = Chart.getChart('pieChart');
     return {
@@ -182,8 +211,10 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
   });
   assert.equal(chart.type, 'doughnut');
   assert.deepEqual(chart.labels, ['Kamera 1', '<b>fett</b>', 'Kran', 'Steadicam']);
-  assert.equal(chart.values.length, 4);
-  assert.ok(chart.values.every((v) => typeof v === 'number' && v >= 0 && v <= 100));
+  assert.deepEqual(chart.values, lastAnswer.cameras.map((camera) => camera.percentage));
+  assert.ok(chart.values.some((v) => v > 0), 'cameras 3 and 4 are on air and have a share');
+  await page.unroute('**/api/stats');
+  releaseHeld();
   assert.deepEqual(chart.colors, PALETTE);
   assert.equal(chart.cutout, '58%');
 

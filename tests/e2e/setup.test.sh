@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # First start without a configuration file: the wizard runs in a real terminal
 # (tmux), the typed answers land in config.json byte for byte, and the program
-# goes on into the main screen. A wizard quit with ctrl+c or interrupted leaves no file and the
-# expected message and exit status.
+# goes on into the main screen. A wizard quit with ctrl+c, interrupted or hung
+# up on leaves no file and the expected message and exit status.
 set -euo pipefail
 
 bin=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
@@ -43,12 +43,13 @@ wait_file() {
 }
 
 # Starts the program in a fresh tmux session; its pid, exit status and
-# standard error land in files of $work.
+# standard error land in files of $work, and so do the terminal's settings
+# before and after it ran.
 start() {
-  rm -f "$work/pid" "$work/status" "$work/stderr"
+  rm -f "$work/pid" "$work/status" "$work/stderr" "$work/stty.before" "$work/stty.after"
   tm kill-session -t wiz 2>/dev/null || true
   tm new-session -d -s wiz -x 100 -y 40 \
-    "cd '$work' && sh -c 'echo \$\$ > pid; exec \"\$0\" -no-update -config config.json 2>stderr' '$bin'; echo \$? > status; sleep 30"
+    "cd '$work' && stty -g > stty.before && sh -c 'echo \$\$ > pid; exec \"\$0\" -no-update -config config.json 2>stderr' '$bin'; echo \$? > status; stty -g > stty.after; sleep 30"
   wait_file "$work/pid"
 }
 
@@ -137,5 +138,23 @@ status=$(wait_exit)
 [ "$status" = 1 ] || fail "exit status $status after SIGINT, want 1"
 [ "$(cat "$work/stderr")" = "Error running setup: program was interrupted" ] ||
   fail "stderr after SIGINT: $(cat "$work/stderr")"
+
+# --- Fourth start: the terminal hangs up halfway through the wizard. The
+# program ends with status 1, writes nothing and leaves the terminal as it
+# found it: the same settings, the main screen, the cursor shown.
+start
+wait_screen "Select tally source:"
+keys Enter
+type_line "10.0.0.7"
+wait_screen "ME Block (default: 1): 1_"
+kill -HUP "$(cat "$work/pid")"
+status=$(wait_exit)
+[ "$status" = 1 ] || fail "exit status $status after SIGHUP, want 1"
+[ ! -e "$work/config.json" ] || fail "a hang-up wrote a file"
+wait_file "$work/stty.after"
+cmp -s "$work/stty.before" "$work/stty.after" ||
+  fail "terminal settings after SIGHUP: $(cat "$work/stty.after"), before: $(cat "$work/stty.before")"
+[ "$(tm display-message -p -t wiz '#{alternate_on} #{cursor_flag}')" = "0 1" ] ||
+  fail "after SIGHUP the alternate screen or the hidden cursor is left on"
 
 echo "setup e2e: ok"

@@ -200,8 +200,10 @@ T kill-session -t again
 # Every save replaces its file by a rename, so a trace of renames counts the
 # writes. The periodic save adds one write of current.json every 30 s; the
 # cases take a few seconds, and the exact count is checked only then.
-tracer=""
-if strace -f -qq -o /dev/null true 2>/dev/null; then tracer=yes; fi
+# strace comes with the test packages (scripts/install-deps.sh --test); where
+# it cannot trace (no ptrace allowed), the counts cannot be checked and the
+# test fails rather than pass unchecked.
+strace -f -qq -o /dev/null true 2>/dev/null || fail "strace cannot trace here: save counts unchecked"
 saves() { grep -cE "rename.*\"[^\"]*/$2\"" "$1" || true; }
 expect_saves() {  # name file count
   local got
@@ -217,21 +219,17 @@ run_signal_case() {  # name signal
   case_start=$SECONDS
   write_config "$c"
   rm -rf "$tmp/stats"
-  local prefix=""
-  [[ -n $tracer ]] && prefix="strace -f -qq -e trace=rename,renameat,renameat2 -o '$tmp/$name.trace'"
-  start "$name" "$c" "$prefix"
+  start "$name" "$c" "strace -f -qq -e trace=rename,renameat,renameat2 -o '$tmp/$name.trace'"
   wait_for "$name" "Connected to tsl"
-  kill -"$sig" "$(program_pid "$name" "$tracer")"
+  kill -"$sig" "$(program_pid "$name" traced)"
 }
 
 run_signal_case term TERM
 status=$(wait_exit term)
 [[ $status == 0 ]] || fail "SIGTERM exit status $status"
 [[ -f $tmp/stats/current.json ]] || fail "SIGTERM: no current.json"
-if [[ -n $tracer ]]; then
-  expect_saves term current.json 1
-  expect_saves term term.json 1
-fi
+expect_saves term current.json 1
+expect_saves term term.json 1
 T kill-session -t term
 
 run_signal_case int INT
@@ -239,10 +237,8 @@ status=$(wait_exit int)
 [[ $status == 1 ]] || fail "SIGINT exit status $status"
 grep -qx "Error running UI: program was interrupted" "$tmp/int.stderr" || { cat "$tmp/int.stderr" >&2; fail "SIGINT message"; }
 [[ -f $tmp/stats/current.json ]] || fail "SIGINT: no current.json"
-if [[ -n $tracer ]]; then
-  expect_saves int current.json 1
-  expect_saves int int.json 1
-fi
+expect_saves int current.json 1
+expect_saves int int.json 1
 T kill-session -t int
 
 run_signal_case hup HUP
@@ -259,11 +255,9 @@ wait_for hup "Shotrally  Connected"
 keys hup q
 status=$(wait_exit hup)
 [[ $status == 0 ]] || fail "SIGHUP then q: exit status $status"
-if [[ -n $tracer ]]; then
-  # The quit key writes current.json once more; the final save does not run again.
-  expect_saves hup current.json 2
-  expect_saves hup hup.json 1
-fi
+# The quit key writes current.json once more; the final save does not run again.
+expect_saves hup current.json 2
+expect_saves hup hup.json 1
 T kill-session -t hup
 
 # --- One instance per configuration; what cannot be done is said, not hidden ---
@@ -337,4 +331,4 @@ status=$(wait_exit locked)
 chmod 755 "$tmp/etc"
 T kill-session -t locked
 
-echo "tui.test.sh: all passed${tracer:+ (save counts traced)}"
+echo "tui.test.sh: all passed (save counts traced)"

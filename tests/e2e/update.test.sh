@@ -2,9 +2,13 @@
 # Self-update from end to end: a probe program built as release 1.0.3 asks a
 # local HTTPS server (test CA, test signing key) for updates and, when the
 # server publishes 1.0.4 (the same probe built as 1.0.4), installs it and
-# restarts into it. Every outcome of the check is tried: nothing newer, missing
-# or broken metadata, missing release, bad or missing signature, untrusted
-# certificate, no write permission, time limits, a failed restart, success.
+# restarts into it. Every outcome of the check is tried: nothing newer, missing,
+# oversized, compressed or broken metadata, missing or oversized release, bad or
+# missing signature, a signature for another version or platform, an executable
+# for another processor, untrusted certificate, no write permission, time
+# limits, a failed restart that puts the old executable back, a release that
+# still reports the old version, success. While an update replaces the
+# executable, a watcher checks that its path always names a complete one.
 set -euo pipefail
 
 build=${CUTLEDGER_BUILD_DIR:?}
@@ -13,12 +17,18 @@ old_probe=$build/update-probe
 new_probe=$build/update-probe-next
 [ -x "$old_probe" ] && [ -x "$new_probe" ] || { echo "update-probe targets are not built"; exit 1; }
 release_name=cutledger_linux_amd64
-[ "$(uname -m)" = x86_64 ] || { echo "SKIP: release names are checked for amd64 only"; exit 0; }
+# Exit status 77: reported as skipped, not passed.
+[ "$(uname -m)" = x86_64 ] || { echo "SKIP: release names are checked for amd64 only"; exit 77; }
 
 tmp=$(mktemp -d /tmp/cutledger-update-e2e.XXXXXX)
 chmod 755 "$tmp"
 server_pid=""
+watch_pid=""
 cleanup() {
+  if [ -n "$watch_pid" ]; then
+    kill "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -77,7 +87,8 @@ publish() {
   [ -n "${3:-}" ] || return 0
   minisign -S -s "$3" -m "$www/cutledger/$release_name" -t "$4" ${5:-} >/dev/null
 }
-publish_good() { publish '{"version":"1.0.4"}' "$new_probe" "$pki/release.key" "timestamp:1 version:1.0.4"; }
+good_comment="version:1.0.4 file:$release_name"
+publish_good() { publish '{"version":"1.0.4"}' "$new_probe" "$pki/release.key" "$good_comment"; }
 
 # A fresh install of release 1.0.3 in $tmp/case-N/bin.
 n=0
@@ -91,13 +102,17 @@ install_old() {
   chmod 755 "$exe"
 }
 
-# run_probe BASE CA [runner...]: runs the installed probe; sets out, err, status.
+# run_probe BASE CA [runner...]: runs the installed probe, with shorter request
+# limits when $probe_limits is set; sets out, err, status.
+probe_limits=""
 run_probe() {
   local base=$1 cafile=$2
   shift 2
+  local limits=()
+  [ -z "$probe_limits" ] || limits=(UPDATE_PROBE_LIMITS="$probe_limits")
   set +e
-  UPDATE_PROBE_MARK="mark 42" timeout 120 "$@" "$exe" "$base" "$pubkey" "$cafile" extra "two words" \
-    >"$tmp/out" 2>"$tmp/err"
+  UPDATE_PROBE_MARK="mark 42" timeout 120 "$@" env "${limits[@]}" "$exe" "$base" "$pubkey" "$cafile" \
+    extra "two words" >"$tmp/out" 2>"$tmp/err"
   status=$?
   set -e
   out=$(cat "$tmp/out")
@@ -115,6 +130,38 @@ expect_untouched() {
   local left
   left=$(ls -A "$dir")
   expect_eq "files beside the executable" "$left" "cutledger"
+}
+
+# watch_start COMPLETE_FILE...: from now on until watch_stop, the executable's
+# path must always name one of these files, complete and executable.
+watch_start() {
+  rm -f "$tmp/watch-ready" "$tmp/watch-stop"
+  python3 "$here/update/watch.py" "$exe" "$tmp/watch-ready" "$tmp/watch-stop" "$@" >"$tmp/watch-out" &
+  watch_pid=$!
+  for _ in $(seq 100); do [ -e "$tmp/watch-ready" ] && break; sleep 0.1; done
+  [ -e "$tmp/watch-ready" ] || fail "the watcher did not start"
+}
+watch_stop() {
+  touch "$tmp/watch-stop"
+  wait "$watch_pid" || fail "watcher: $(cat "$tmp/watch-out")"
+  watch_pid=""
+  echo "watcher [$case_name]: $(head -n 1 "$tmp/watch-out")"
+}
+
+# The calls that change names in the executable's folder, traced while an update
+# runs (run_probe BASE CA "${traced[@]}"), then listed by fs_trace.py: together
+# with the watcher they show that the executable's name is only ever replaced
+# by a rename, never removed or moved away.
+traced=(strace -f -qq -y --seccomp-bpf -o "$tmp/trace"
+  -e trace=execve,link,linkat,rename,renameat,renameat2,unlink,unlinkat,fsync)
+traced_names() { python3 "$here/update/fs_trace.py" "$tmp/trace" "$dir"; }
+
+# json_of_size SIZE VERSION: {"version":"VERSION","pad":"xx..."} of exactly SIZE bytes.
+json_of_size() {
+  python3 -c 'import sys
+n, version = int(sys.argv[1]), sys.argv[2]
+head = "{\"version\":\"%s\",\"pad\":\"" % version
+sys.stdout.write(head + "x" * (n - len(head) - 2) + "\"}")' "$1" "$2"
 }
 
 # --- nothing newer ----------------------------------------------------------------
@@ -160,6 +207,59 @@ expect_match stderr "$err" "Update check failed: GET $origin/hang/cutledger/vers
 (( SECONDS - started < 40 )) || fail "the metadata request took $((SECONDS - started)) s"
 expect_untouched
 
+# A server that keeps sending, a byte at a time, never stalls: the deadline for
+# the whole request ends it (shortened to 2 s here; 10 s in a release).
+case_name="metadata dripping"
+publish '{"version":"1.0.4"}'
+install_old
+probe_limits="2000 600000 268435456"
+base_used=$origin/drip/cutledger/
+started=$SECONDS
+run_probe "$base_used" "$pki/test-ca.pem"
+probe_limits=""
+expect_match stderr "$err" "Update check failed: GET $origin/drip/cutledger/version.json: Operation timed out after 20?? milliseconds with * out of 19 bytes received"
+(( SECONDS - started < 15 )) || fail "the dripping metadata took $((SECONDS - started)) s"
+expect_eq stdout "$out" "$(ran 1.0.3)"
+expect_untouched
+base_used=$origin/cutledger/
+
+# At most 64 KiB of metadata, whether the server says how much comes or not.
+for size_case in "65536 cutledger/ " \
+  "65537 cutledger/ answer of 65537 bytes refused: more than 65536 bytes" \
+  "65536 nolength/cutledger/ " \
+  "65537 nolength/cutledger/ answer refused: more than 65536 bytes"; do
+  read -r size path refusal <<<"$size_case"
+  case_name="metadata of $size bytes from /$path"
+  publish "$(json_of_size "$size" 1.0.3)"
+  [ "$(stat -c %s "$www/cutledger/version.json")" = "$size" ] || fail "version.json is not $size bytes"
+  install_old
+  base_used=$origin/$path
+  run_probe "$base_used" "$pki/test-ca.pem"
+  if [ -n "$refusal" ]; then
+    expect_eq stderr "$err" "Update check failed: GET $origin/${path}version.json: $refusal"
+  else
+    expect_eq stderr "$err" ""
+  fi
+  expect_eq stdout "$out" "$(ran 1.0.3)"
+  expect_untouched
+  base_used=$origin/cutledger/
+done
+
+case_name="compressed metadata"
+publish '{"version":"1.0.4"}'
+install_old
+run_probe "$origin/gzip/cutledger/" "$pki/test-ca.pem"
+expect_eq stderr "$err" "Update check failed: GET $origin/gzip/cutledger/version.json: compressed answer (Content-Encoding: \"gzip\") refused"
+expect_untouched
+
+case_name="control characters in the announced version"
+publish '{"version":"1.0.4\u001b]0;owned\u0007\u001b[2J"}'
+install_old
+run_probe "$base_used" "$pki/test-ca.pem"
+expect_eq stderr "$err" 'Update check failed: version.json: "version" "1.0.4\x1b]0;owned\a\x1b[2J" contains control characters'
+expect_eq stdout "$out" "$(ran 1.0.3)"
+expect_untouched
+
 # --- release failures (executable untouched) --------------------------------------
 case_name="release 404"
 publish '{"version":"1.0.4"}'
@@ -177,7 +277,7 @@ expect_eq stderr "$err" "Update failed: verifying update: downloading signature:
 expect_untouched
 
 case_name="signed by a stranger"
-publish '{"version":"1.0.4"}' "$new_probe" "$pki/stranger.key" "version:1.0.4"
+publish '{"version":"1.0.4"}' "$new_probe" "$pki/stranger.key" "$good_comment"
 install_old
 run_probe "$base_used" "$pki/test-ca.pem"
 expect_match stderr "$err" "Update failed: verifying update: signature was made with key *, not with the trusted key *"
@@ -191,11 +291,73 @@ run_probe "$base_used" "$pki/test-ca.pem"
 expect_eq stderr "$err" "Update failed: verifying update: signature does not match the file"
 expect_untouched
 
-case_name="signature names another version"
-publish '{"version":"1.0.4"}' "$new_probe" "$pki/release.key" "timestamp:1 version:1.0.2"
+# The trusted comment names exactly the announced version and this platform's file.
+for comment in "version:1.0.2 file:$release_name" \
+  "version:1.0.4 file:cutledger_linux_arm64" \
+  "version:1.0.4" \
+  "timestamp:1 version:1.0.4 file:$release_name"; do
+  case_name="signed trusted comment: $comment"
+  publish '{"version":"1.0.4"}' "$new_probe" "$pki/release.key" "$comment"
+  install_old
+  run_probe "$base_used" "$pki/test-ca.pem"
+  expect_eq stderr "$err" "Update failed: verifying update: signed trusted comment \"$comment\" is not \"$good_comment\""
+  expect_eq stdout "$out" "$new_available"$'\n'"$(ran 1.0.3)"
+  expect_untouched
+done
+
+# Correctly signed, but not something this computer can run.
+printf 'not an executable\n' >"$tmp/not-elf"
+python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[18:20] = (183).to_bytes(2, "little")  # e_machine: AArch64
+open(sys.argv[2], "wb").write(data)' "$new_probe" "$tmp/arm64-release"
+for refused in "not-elf:the release is not an ELF executable" \
+  "arm64-release:the release is an executable for arm64 (ELF machine 183), this program runs on amd64 (ELF machine 62)"; do
+  case_name="release ${refused%%:*}"
+  publish '{"version":"1.0.4"}' "$tmp/${refused%%:*}" "$pki/release.key" "$good_comment"
+  install_old
+  run_probe "$base_used" "$pki/test-ca.pem"
+  expect_eq stderr "$err" "Update failed: verifying update: ${refused#*:}"
+  expect_eq stdout "$out" "$new_available"$'\n'"$(ran 1.0.3)"
+  expect_untouched
+done
+
+# At most the release limit, checked before and while receiving (shortened to
+# 1 MB here; 256 MiB in a release).
+for path in cutledger/ nolength/cutledger/; do
+  case_name="release over the limit from /$path"
+  publish_good
+  install_old
+  probe_limits="10000 600000 1000000"
+  run_probe "$origin/$path" "$pki/test-ca.pem"
+  probe_limits=""
+  if [ "$path" = cutledger/ ]; then
+    refusal="answer of $(stat -c %s "$new_probe") bytes refused: more than 1000000 bytes"
+  else
+    refusal="answer refused: more than 1000000 bytes"
+  fi
+  expect_eq stderr "$err" "Update failed: downloading update: GET $origin/$path$release_name: $refusal"
+  expect_untouched
+done
+
+case_name="compressed release"
+publish_good
 install_old
-run_probe "$base_used" "$pki/test-ca.pem"
-expect_eq stderr "$err" 'Update failed: verifying update: signed trusted comment "timestamp:1 version:1.0.2" does not name version:1.0.4'
+run_probe "$origin/gzipfile/cutledger/" "$pki/test-ca.pem"
+expect_eq stderr "$err" "Update failed: downloading update: GET $origin/gzipfile/cutledger/$release_name: compressed answer (Content-Encoding: \"gzip\") refused"
+expect_untouched
+
+# A byte every half second never stalls the download: the deadline for the
+# whole download ends it (shortened to 3 s here; 10 minutes in a release).
+case_name="release dripping"
+publish_good
+install_old
+probe_limits="10000 3000 268435456"
+started=$SECONDS
+run_probe "$origin/dripfile/cutledger/" "$pki/test-ca.pem"
+probe_limits=""
+expect_match stderr "$err" "Update failed: downloading update: GET $origin/dripfile/cutledger/$release_name: Operation timed out after 30?? milliseconds with * out of $(stat -c %s "$new_probe") bytes received"
+(( SECONDS - started < 15 )) || fail "the dripping download took $((SECONDS - started)) s"
 expect_untouched
 
 case_name="build without signing key"
@@ -211,8 +373,8 @@ case_name="download stalls"
 publish_good
 install_old
 started=$SECONDS
-run_probe "$origin/stall/cutledger/" "$pki/test-ca.pem"
-expect_match stderr "$err" "Update failed: downloading update: GET $origin/stall/cutledger/$release_name: Operation too slow*30 seconds*"
+run_probe "$origin/stallfile/cutledger/" "$pki/test-ca.pem"
+expect_match stderr "$err" "Update failed: downloading update: GET $origin/stallfile/cutledger/$release_name: Operation too slow*30 seconds*"
 (( SECONDS - started < 90 )) || fail "the stalled download took $((SECONDS - started)) s"
 expect_untouched
 
@@ -231,44 +393,90 @@ expect_match stderr "$err" "Update failed: creating temp file: open $dir/cutledg
 chmod 755 "$dir"
 expect_untouched
 
-if [ ${#as_other[@]} -gt 0 ]; then
+if [ ${#as_other[@]} -gt 0 ] && [ "$(cat /proc/sys/fs/protected_hardlinks)" = 1 ]; then
   # A shared folder with the sticky bit: the temp file can be made, but the
-  # executable (owned by root) cannot be moved aside.
+  # executable (owned by root) can neither be linked as the backup nor replaced.
   case_name="sticky folder, executable of another user"
   publish_good
   install_old
   chmod 1777 "$dir"
   run_probe "$base_used" "$pki/test-ca.pem" "${as_other[@]}"
-  expect_eq stderr "$err" "Update failed: backing up current binary: rename $exe $exe.old: Operation not permitted"
+  expect_eq stderr "$err" "Update failed: backing up current binary: link $exe $exe.old: Operation not permitted"
   expect_untouched
 else
-  echo "SKIP: sticky-folder case needs root"
+  echo "SKIP: sticky-folder case needs root and fs.protected_hardlinks=1"
 fi
 
-# --- installed, but the restart fails -----------------------------------------------
+# --- installed, but the restart fails: the old executable goes back ------------------
+# A complete executable for this processor whose program interpreter is missing,
+# as a release built for another C library would be: the kernel refuses it.
 case_name="restart fails"
-printf 'not an executable\n' >"$tmp/broken-release"
-publish '{"version":"1.0.4"}' "$tmp/broken-release" "$pki/release.key" "version:1.0.4"
+python3 -c 'import sys
+data = open(sys.argv[1], "rb").read()
+interp = b"/lib64/ld-linux-x86-64.so.2\0"
+assert data.count(interp) == 1, "the probe names no single program interpreter"
+open(sys.argv[2], "wb").write(data.replace(interp, b"/lib64/ld-linux-x86-64.so.9\0"))' \
+  "$new_probe" "$tmp/unstartable-release"
+publish '{"version":"1.0.4"}' "$tmp/unstartable-release" "$pki/release.key" "$good_comment"
+install_old
+watch_start "$old_probe" "$tmp/unstartable-release"
+run_probe "$base_used" "$pki/test-ca.pem" "${traced[@]}"
+watch_stop
+expect_eq stdout "$out" "$new_available"$'\n'"Update complete. Restarting..."$'\n'"$(ran 1.0.3)"
+expect_eq stderr "$err" "Update failed: restarting: exec $exe: No such file or directory"
+expect_eq status "$status" 0
+expect_untouched
+expect_eq "calls on the folder's names" "$(traced_names)" "execve cutledger
+fsync cutledger-update-*
+unlink cutledger.old = -1 ENOENT
+link cutledger cutledger.old
+rename cutledger-update-* cutledger
+fsync .
+execve cutledger = -1 ENOENT
+rename cutledger.old cutledger
+fsync ."
+
+# --- a release that still reports the old version: one update per start --------------
+case_name="release still reports the old version"
+publish '{"version":"1.0.4"}' "$old_probe" "$pki/release.key" "$good_comment"
 install_old
 run_probe "$base_used" "$pki/test-ca.pem"
-expect_eq stdout "$out" "$new_available"$'\n'"Update complete. Restarting..."
-expect_eq stderr "$err" "Restart failed: exec $exe: Exec format error"$'\n'"Please restart manually."
+expect_eq stdout "$out" "$new_available"$'\n'"Update complete. Restarting..."$'\n'"$(ran 1.0.3)"
+expect_eq stderr "$err" "Update incomplete: the installed release runs as version 1.0.3, older than the announced 1.0.4; no further update until the next start"
 expect_eq status "$status" 0
-cmp -s "$exe" "$tmp/broken-release" || fail "the release is not in place"
+expect_untouched
 
-# --- success, through a redirect, legacy and prehashed signatures --------------------
-for legacy in "" -l; do
-  case_name="update installed and restarted ${legacy:-prehashed}"
-  publish '{"version":"1.0.4"}' "$new_probe" "$pki/release.key" "timestamp:1 version:1.0.4" $legacy
+# --- success: through a redirect, legacy and prehashed signatures, "v" or not ---------
+for variant in '{"version":"1.0.4"}|version:1.0.4|' '{"version":"1.0.4"}|version:1.0.4|-l' \
+  '{"version":"v1.0.4"}|version:1.0.4|' '{"version":"1.0.4"}|version:v1.0.4|'; do
+  IFS='|' read -r announced signed legacy <<<"$variant"
+  case_name="update installed and restarted: $announced, $signed ${legacy:-prehashed}"
+  publish "$announced" "$new_probe" "$pki/release.key" "$signed file:$release_name" $legacy
   install_old
   printf 'stale' >"$exe.old"
   base_used=$origin/redirect/cutledger/
-  run_probe "$base_used" "$pki/test-ca.pem"
-  expect_eq stdout "$out" "$new_available"$'\n'"Update complete. Restarting..."$'\n'"$(ran 1.0.4)"
+  watch_start "$old_probe" "$new_probe"
+  run_probe "$base_used" "$pki/test-ca.pem" "${traced[@]}"
+  watch_stop
+  # The stale backup goes, the current file gets its second name, the new one
+  # (flushed before) is renamed over the name, the folder is flushed; after the
+  # restart the new release removes the backup.
+  expect_eq "calls on the folder's names" "$(traced_names)" "execve cutledger
+fsync cutledger-update-*
+unlink cutledger.old
+link cutledger cutledger.old
+rename cutledger-update-* cutledger
+fsync .
+execve cutledger
+unlink cutledger.old
+fsync ."
+  shown_version=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["version"])' "$announced")
+  expect_eq stdout "$out" "New version available: $shown_version (current: 1.0.3). Updating..."$'\n'"Update complete. Restarting..."$'\n'"$(ran 1.0.4)"
   expect_eq stderr "$err" ""
   expect_eq status "$status" 0
   cmp -s "$exe" "$new_probe" || fail "the new release is not in place"
   expect_eq mode "$(stat -c %a "$exe")" 755
+  # The backup stays until the new release runs; the new release removes it.
   expect_eq "files beside the executable" "$(ls -A "$dir")" "cutledger"
   base_used=$origin/cutledger/
 done

@@ -94,16 +94,19 @@ void Play(std::string_view script, LinkOptions link, atem::socketTiming timing =
 }
 
 // Each change waits until the client has it and leaves the tracker a few
-// polls to see it, as a vision mixer operator would.
+// polls to see it, as a vision mixer operator would. A mix cannot wait for
+// the client halfway, so it runs for seconds: over a lossy link its start
+// may reach the client several resends late, and the tracker must still see
+// the picture during the transition.
 constexpr std::string_view showScript =
     "sync 20s\nwait 300ms\n"
     "cut 2\nsync 20s\nwait 200ms\n"
     "cut 3\nsync 20s\nwait 200ms\n"
-    "mix 4 600ms\nsync 20s\nwait 200ms\n"
+    "mix 4 2s\nsync 20s\nwait 200ms\n"
     "ssbox 0 1 on\nssbox 1 2 on\nsync 20s\nwait 200ms\n"
     "cut 6000\nsync 20s\nwait 200ms\n"
     "ssbox 2 5 on\nsync 20s\nwait 200ms\n"
-    "mix 1 400ms\nsync 20s\nwait 200ms\n"
+    "mix 1 2s\nsync 20s\nwait 200ms\n"
     "quit\n";
 
 TEST(SimClient, TrackerCountsWhatTheEmulatorDid) { Play(showScript, {}); }
@@ -117,7 +120,7 @@ TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
   quick.connectionTimeout = std::chrono::milliseconds(800);
   quick.connectionRetryInterval = std::chrono::milliseconds(200);
   Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\nrestart 1500ms\ncut 5\nsync 20s\nwait 200ms\n"
-       "mix 3 400ms\nsync 20s\nwait 200ms\nquit\n",
+       "mix 3 2s\nsync 20s\nwait 200ms\nquit\n",
        {.lossPercent = 10});
 }
 

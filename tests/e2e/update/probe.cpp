@@ -4,6 +4,9 @@
 // value of UPDATE_PROBE_MARK in its environment.
 //
 //   update-probe BASE_URL PUBLIC_KEY CA_FILE [more arguments...]
+//
+// UPDATE_PROBE_LIMITS="METADATA_MS DOWNLOAD_MS RELEASE_BYTES" shortens the
+// request limits, so that the test sees them work without waiting for them.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,15 @@ int main(int argc, char* argv[]) {
     std::fputs("usage: update-probe BASE_URL PUBLIC_KEY CA_FILE [args...]\n", stderr);
     return 2;
   }
-  const cutledger::UpdateChannel channel{.baseUrl = argv[1], .publicKey = argv[2], .caFile = argv[3]};
+  cutledger::UpdateChannel channel{.baseUrl = argv[1], .publicKey = argv[2], .caFile = argv[3]};
+  if (const char* limits = std::getenv("UPDATE_PROBE_LIMITS")) {
+    auto& l = channel.limits;
+    if (std::sscanf(limits, "%ld %ld %zu", &l.metadataTotalMs, &l.downloadTotalMs,
+                    &l.maxReleaseBytes) != 3) {
+      std::fputs("update-probe: UPDATE_PROBE_LIMITS wants three numbers\n", stderr);
+      return 2;
+    }
+  }
   cutledger::checkForUpdate(PROBE_VERSION, channel, argv);
   fmt::print("running {} with", PROBE_VERSION);
   for (int i = 0; i < argc; ++i) fmt::print(" [{}]", argv[i]);
