@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "text.h"
+
 namespace cutledger {
 namespace {
 
@@ -57,7 +59,9 @@ bool stderrIsInterfaceTerminal() {
 }  // namespace
 
 void LogLine(std::string_view line) {
-  std::string text = timestamp() + std::string(line) + "\n";
+  // Lines carry outside text (addresses, peers' errors): one line each, and
+  // nothing in them may act on a terminal reading the log.
+  std::string text = timestamp() + EscapeControls(line) + "\n";
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (!s.holding) {

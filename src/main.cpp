@@ -18,8 +18,10 @@
 #include "config.h"
 #include "edl.h"
 #include "files.h"
+#include "headless.h"
 #include "housekeeper.h"
 #include "instance_lock.h"
+#include "log.h"
 #include "options.h"
 #include "setup.h"
 #include "source.h"
@@ -101,6 +103,22 @@ void writeWithin(std::function<void()> write) {
   written.wait_for(kMessageWait);
 }
 
+// The service's run: no interface, the log on standard error. Its end saves
+// the figures only: without an editor the configuration cannot have changed,
+// and a service's configuration folder is usually read-only.
+[[noreturn]] void runHeadlessAndExit(Housekeeper& housekeeper, const std::shared_ptr<Tracker>& tracker,
+                                     const Config& config) {
+  int status = RunHeadless(housekeeper, config.Source);
+  housekeeper.Close();
+  (void)housekeeper.Flush(kQuitWait);
+  if (auto cuts = tracker->Cuts()) (void)cuts->WritePending();
+  if (auto saved = SaveCurrentStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts()); !saved) {
+    Logf("Error saving statistics: {}", saved.error().message);
+  }
+  // Threads of the source and the web server are not waited for.
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,8 +145,9 @@ int main(int argc, char** argv) {
   term::BlockSignals();
 
   // First run: the wizard writes the configuration file. Quitting it without
-  // saving is not an error here; loading the missing file reports it.
-  if (PathNotExist(options.configPath)) {
+  // saving is not an error here; loading the missing file reports it. Without
+  // a terminal there is nobody to answer it: a missing file is an error.
+  if (!options.headless && PathNotExist(options.configPath)) {
     // A hang-up (the terminal went away) ends the wizard, as it would end any
     // terminal program: nothing is saved yet and nobody is left to answer.
     std::optional<termios> saved;
@@ -167,6 +186,8 @@ int main(int argc, char** argv) {
   // own, so that a terminal that takes no output holds none of them up.
   auto housekeeper = std::make_shared<Housekeeper>(tracker, config);
   housekeeper->Start();
+
+  if (options.headless) runHeadlessAndExit(*housekeeper, tracker, config);
 
   // The signal task: the first of interrupt, termination or hang-up saves;
   // the program itself keeps running until the interface ends.

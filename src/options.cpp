@@ -28,6 +28,8 @@ std::string Usage(const std::string& program) {
       "Usage of {}:\n"
       "  -config string\n"
       "    \tpath to config file (default \"config.json\")\n"
+      "  -headless\n"
+      "    \trun without the terminal interface (as a service); log to standard error\n"
       "  -no-update\n"
       "    \tskip automatic update check\n"
       "  -version\n"
@@ -58,12 +60,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         value = args[++i];
       }
       result.options.configPath = value;
-    } else if (name == "no-update") {
+    } else if (name == "no-update" || name == "headless") {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
-        return failure(fmt::format("invalid boolean value \"{}\" for -no-update: parse error", value));
+        return failure(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
-      result.options.noUpdate = on;
+      (name == "headless" ? result.options.headless : result.options.noUpdate) = on;
     } else {
       return failure("flag provided but not defined: -" + name);
     }

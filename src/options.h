@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -config PATH and -no-update, with one or two dashes.
+// The command line: -config PATH, -no-update, -headless and -version, with
+// one or two dashes.
 
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@ namespace cutledger {
 struct Options {
   std::string configPath = "config.json";
   bool noUpdate = false;
+  /// Runs without the terminal interface (as a service).
+  bool headless = false;
 };
 
 /// What parsing the command line decided.

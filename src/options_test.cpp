@@ -12,6 +12,7 @@ TEST(ParseOptions, Table) {
     std::string config;
     bool noUpdate;
     std::string outputHas;
+    bool headless = false;
   } cases[] = {
       {{}, -1, "config.json", false, ""},
       {{"-config", "x.json"}, -1, "x.json", false, ""},
@@ -23,6 +24,10 @@ TEST(ParseOptions, Table) {
       {{"-h"}, 0, "", false, "-config string"},
       {{"--help"}, 0, "", false, "skip automatic update check"},
       {{"-h"}, 0, "", false, "-version\n"},
+      {{"-h"}, 0, "", false, "-headless\n"},
+      {{"-headless", "-config", "c"}, -1, "c", false, "", true},
+      {{"--headless=false"}, -1, "config.json", false, "", false},
+      {{"-headless=x"}, 2, "", false, "invalid boolean value \"x\" for -headless"},
       {{"-version"}, 0, "", false, "cutledger dev\n"},
       {{"--version", "-config"}, 0, "", false, "cutledger dev\n"},
       {{"-verbose"}, 2, "", false, "flag provided but not defined: -verbose\nUsage of cutledger:"},
@@ -37,6 +42,7 @@ TEST(ParseOptions, Table) {
     if (c.exit < 0) {
       EXPECT_EQ(p.options.configPath, c.config) << label;
       EXPECT_EQ(p.options.noUpdate, c.noUpdate) << label;
+      EXPECT_EQ(p.options.headless, c.headless) << label;
     } else {
       EXPECT_NE(p.output.find(c.outputHas), std::string::npos) << label << ": " << p.output;
     }

@@ -22,6 +22,9 @@ size_t DisplayWidth(std::string_view text);
 /// non-printable characters (the %q of the messages).
 std::string Quote(std::string_view text);
 
+/// `text` with every control character (C0, DEL, C1) written as \xNN, so a
+/// line from outside can neither move the cursor nor break the line.
+std::string EscapeControls(std::string_view text);
 /// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
 /// text after the minutes ignored). Numbers that matched are stored even when
 /// a later part fails; returns whether both matched.

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The program as a service: -headless with no terminal at all (standard input
+# from /dev/null, output to files). A missing configuration is an error, not a
+# wizard; TSL cuts are counted and served on /api/stats; a hang-up saves and
+# goes on; a termination saves and ends with 0; a source that cannot connect
+# is retried until it can; no terminal control byte reaches the output.
+set -euo pipefail
+
+BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-headless.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$tmp"/*.err; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  exit 1
+}
+
+free_port() {  # tcp|udp
+  python3 -c '
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "$1"
+}
+
+write_config() {  # path tsl_port web_port
+  python3 - "$1" "$tmp/stats" "$2" "$3" <<'PY'
+import json, sys
+path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
+           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
+           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
+PY
+}
+
+# TSL 3.1: display <address> in program (tally 1), every other display off.
+on_air() {  # tsl_port address
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+port, live = int(sys.argv[1]), int(sys.argv[2])
+data = b"".join(bytes([0x80 + a, 1 if a == live else 0]) + b"CAM".ljust(16, b" ") for a in range(2))
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
+PY
+}
+
+stats_field() {  # web_port field
+  python3 - "$1" "$2" <<'PY' 2>/dev/null
+import json, sys, urllib.request
+with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/api/stats", timeout=2) as r:
+    print(json.load(r)[sys.argv[2]])
+PY
+}
+
+wait_stats() {  # web_port field value [seconds]
+  local deadline=$((SECONDS + ${4:-20}))
+  while ((SECONDS < deadline)); do
+    [[ $(stats_field "$1" "$2" || true) == "$3" ]] && return 0
+    sleep 0.2
+  done
+  fail "/api/stats $2 never became $3 (last: $(stats_field "$1" "$2" || echo none))"
+}
+
+wait_log() {  # name text [seconds]
+  local deadline=$((SECONDS + ${3:-20}))
+  until grep -qF -- "$2" "$tmp/$1.err" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "$1: the log never said: $2"
+    sleep 0.1
+  done
+}
+
+json_field() {  # file field
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
+}
+
+start() {  # name config -> pid
+  "$BIN" -headless -no-update -config "$2" </dev/null >"$tmp/$1.out" 2>"$tmp/$1.err" &
+  pid=$!
+  pids+=("$pid")
+}
+
+wait_gone() {  # pid [seconds] -> status
+  local deadline=$((SECONDS + ${2:-10}))
+  while kill -0 "$1" 2>/dev/null && ! grep -q "^State:.*zombie" "/proc/$1/status" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "process $1 did not end"
+    sleep 0.1
+  done
+  status=0
+  wait "$1" || status=$?
+}
+
+# 1. No configuration: an error and status 1, no wizard and no file.
+start missing "$tmp/none.json"
+wait_gone "$pid"
+[[ $status == 1 ]] || fail "missing configuration: status $status"
+grep -q "Error loading config: " "$tmp/missing.err" || fail "missing configuration: no error line"
+[[ ! -e $tmp/none.json ]] || fail "a configuration file was written"
+
+# 2. Counting, hang-up save, termination save.
+tsl=$(free_port udp)
+web=$(free_port tcp)
+write_config "$tmp/config.json" "$tsl" "$web"
+start main "$tmp/config.json"
+wait_log main "Connected to tsl"
+on_air "$tsl" 0
+wait_stats "$web" connected True
+wait_stats "$web" total_cuts 0
+on_air "$tsl" 1
+wait_stats "$web" total_cuts 1
+on_air "$tsl" 0
+wait_stats "$web" total_cuts 2
+
+rm -f "$tmp/stats/current.json"
+kill -HUP "$pid"
+for _ in $(seq 100); do [[ -s $tmp/stats/current.json ]] && break; sleep 0.1; done
+[[ -s $tmp/stats/current.json ]] || fail "SIGHUP did not save current.json"
+kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the program"
+[[ $(json_field "$tmp/stats/current.json" total_cuts) == 2 ]] || fail "current.json after SIGHUP"
+
+on_air "$tsl" 1
+wait_stats "$web" total_cuts 3
+kill -TERM "$pid"
+wait_gone "$pid"
+[[ $status == 0 ]] || fail "SIGTERM: status $status"
+[[ $(json_field "$tmp/stats/current.json" total_cuts) == 3 ]] || fail "current.json after SIGTERM"
+
+# 3. A source that cannot connect (its port taken) is retried until it can.
+tsl2=$(free_port udp)
+web2=$(free_port tcp)
+write_config "$tmp/busy.json" "$tsl2" "$web2"
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+time.sleep(float(sys.argv[2]))' "$tsl2" 7 &
+holder=$!
+pids+=("$holder")
+sleep 0.5
+start busy "$tmp/busy.json"
+wait_log busy "Connection failed: tsl listen"
+[[ $(stats_field "$web2" connected) == False ]] || fail "connected while the port is taken"
+wait "$holder" || true
+wait_log busy "Connected to tsl" 20
+[[ $(grep -c "Connection failed" "$tmp/busy.err") == 1 ]] || fail "a lasting failure was logged more than once"
+on_air "$tsl2" 0
+on_air "$tsl2" 1
+wait_stats "$web2" total_cuts 1
+kill -INT "$pid"
+wait_gone "$pid"
+[[ $status == 0 ]] || fail "SIGINT: status $status"
+
+# Log lines only: a timestamp on each, no escape or other control byte.
+for f in "$tmp"/*.out "$tmp"/*.err; do
+  if LC_ALL=C grep -qP '[\x00-\x08\x0b-\x1f\x7f]' "$f"; then fail "control byte in $f"; fi
+done
+while IFS= read -r line; do
+  [[ $line =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\  ]] || fail "log line without timestamp: $line"
+done < <(cat "$tmp"/main.err "$tmp"/busy.err)
+echo "headless: ok"
