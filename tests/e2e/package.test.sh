@@ -61,5 +61,7 @@ for lib in libc6 libcurl4 libsodium23 libstdc++6; do
 done
 dpkg-deb -e "$deb" "$work/control"
 [[ -x $work/control/postinst ]] || fail "package has no postinst"
+grep -qF "cp $pp/share/doc/cutledger/config.example.json /etc/cutledger/config.json" "$work/control/postinst" ||
+  fail "postinst copies the example from elsewhere"
 echo "package: $(basename "$deb")"
 echo "Depends: $depends"
