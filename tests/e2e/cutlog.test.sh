@@ -6,42 +6,7 @@
 # termination signal the JSON Lines file, current.json and current.edl are there.
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-BUILD=${CUTLEDGER_BUILD_DIR:?CUTLEDGER_BUILD_DIR must name the build folder}
-SIM=$BUILD/tools/tally-sim
-[ -x "$SIM" ] || { echo "FAIL: $SIM is not built" >&2; exit 1; }
-tmp=$(mktemp -d /tmp/cutledger-cutlog-e2e.XXXXXX)
-sock="cutledger-cutlog-$$"
-T() { tmux -L "$sock" "$@"; }
-sim_pid=""
-
-cleanup() {
-  T kill-server 2>/dev/null || true
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- emulator ---" >&2
-  cat "$tmp/sim.out" >&2 2>/dev/null || true
-  echo "--- screen ---" >&2
-  T capture-pane -p -t main 2>/dev/null >&2 || true
-  exit 1
-}
-
-free_port() {  # tcp|udp
-  python3 -c '
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
-}
+. "$(dirname "$0")/emulator_helpers.sh" cutlog
 
 web_port=$(free_port tcp)
 tsl_port=$(free_port udp)

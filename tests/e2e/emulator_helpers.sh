@@ -14,6 +14,8 @@ sim_pid=""
 T() { tmux -L "$sock" "$@"; }
 
 cleanup() {
+  # A hang-up saves and keeps the program running: end it first.
+  pkill -f -- "$tmp/" 2>/dev/null || true
   T kill-server 2>/dev/null || true
   if [ -n "$sim_pid" ]; then
     kill "$sim_pid" 2>/dev/null || true
@@ -44,13 +46,7 @@ wait_for_line() {  # file pattern seconds
   return 1
 }
 
-free_tcp_port() {
-  python3 -c '
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+. "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 # Starts the emulator with the given arguments on a free port and sets
 # sim_pid and atem_port.
@@ -66,7 +62,7 @@ start_emulator() {
 # to 8 and the dashboard on a free port (set in web_port), then starts the
 # program in tmux session "main".
 start_program() {
-  web_port=$(free_tcp_port)
+  web_port=$(free_port tcp)
   python3 - "$tmp/config.json" "$tmp/stats" "$1" "$web_port" <<'PY'
 import json, sys
 path, out, atem, web = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])

@@ -21,14 +21,7 @@ fail() {
   exit 1
 }
 
-free_port() {  # tcp|udp
-  python3 -c '
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
-}
+. "$(dirname "$0")/ports.sh"
 
 write_config() {  # path tsl_port web_port
   python3 - "$1" "$tmp/stats" "$2" "$3" <<'PY'

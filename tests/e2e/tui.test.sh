@@ -16,6 +16,8 @@ sock="cutledger-tui-$$"
 T() { tmux -L "$sock" "$@"; }
 
 cleanup() {
+  # A hang-up saves and keeps the program running: end it first.
+  pkill -f -- "$tmp/" 2>/dev/null || true
   T kill-server 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -27,14 +29,7 @@ fail() {
   exit 1
 }
 
-free_port() {  # tcp|udp
-  python3 -c '
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
-}
+. "$(dirname "$0")/ports.sh"
 
 web_port=$(free_port tcp)
 tsl_port=$(free_port udp)
