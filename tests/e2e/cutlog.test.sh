@@ -25,15 +25,7 @@ PY
 T -f /dev/null new-session -d -s main -x 130 -y 50 -c "$tmp" \
   "'$BIN' -no-update -config '$tmp/config.json' 2>'$tmp/main.stderr'; echo \$? >'$tmp/main.exit'; sleep 600"
 
-wait_screen() {  # text seconds
-  local deadline=$((SECONDS + $2))
-  while ((SECONDS < deadline)); do
-    T capture-pane -p -t main | grep -qF -- "$1" && return 0
-    sleep 0.2
-  done
-  fail "no \"$1\" on screen"
-}
-wait_screen "Connected to tsl" 30
+wait_screen "Connected to tsl" 30 || fail "no \"Connected to tsl\" on screen"
 
 # Program 1 from the start, then cuts and a mix (on TSL: the new tally comes
 # on while the old one is still on, so the program changes at its start).

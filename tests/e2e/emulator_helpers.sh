@@ -31,7 +31,7 @@ fail() {
   echo "--- emulator (without link lines) ---" >&2
   grep -v ' link-\| resent ' "$tmp/sim.out" >&2 || true
   echo "--- screen ---" >&2
-  T capture-pane -p -t main 2>/dev/null >&2 || true
+  T capture-pane -p -t main >&2 2>/dev/null || true
   echo "--- program stderr ---" >&2
   cat "$tmp/main.stderr" >&2 2>/dev/null || true
   exit 1
@@ -41,6 +41,17 @@ wait_for_line() {  # file pattern seconds
   local deadline=$((SECONDS + $3))
   while ((SECONDS < deadline)); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Waits until the screen of session "main" matches an extended regular
+# expression; the interface draws a moment after the state changes.
+wait_screen() {  # pattern seconds
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    T capture-pane -p -t main | grep -qE -- "$1" && return 0
     sleep 0.2
   done
   return 1

@@ -80,12 +80,13 @@ start_program "$switcher:$atem_port"
 wait_for_line "$tmp/sim.out" ' cut program=2 ' 30 || fail "the first cut did not happen"
 wait_for_stats '^connected=true live=2 total=1 2=1$' 15 || fail "before the outage: <<$got>>"
 up_on_screen() { T capture-pane -p -t main | grep -qE 'Shotrally +Connected'; }
-up_on_screen || fail "the screen does not show the link up"
+wait_screen 'Shotrally +Connected' 3 || fail "the screen does not show the link up"
 
 # Pull the cable for 12 s, longer than the 5 s silence timeout.
 ip addr del "$switcher/32" dev lo
 pulled=$SECONDS
 wait_for_stats '^connected=false live=2 total=1 2=1$' 10 || fail "during the outage: <<$got>>"
+for _ in $(seq 15); do up_on_screen || break; sleep 0.2; done
 up_on_screen && fail "the screen still shows the link up"
 before=$(camera2_seconds)
 left=$((12 - (SECONDS - pulled)))
@@ -95,7 +96,7 @@ ip addr add "$switcher/32" dev lo
 # Back by itself: a new session, the link shown up again, the same picture
 # and no cut for it; the last camera kept its on-air time through the outage.
 wait_for_stats '^connected=true live=2 total=1 2=1$' 20 || fail "after the outage: <<$got>>"
-up_on_screen || fail "the screen does not show the link up again"
+wait_screen 'Shotrally +Connected' 3 || fail "the screen does not show the link up again"
 [ "$(grep -c ' session-open ' "$tmp/sim.out")" -ge 2 ] || fail "no second session"
 after=$(camera2_seconds)
 python3 -c "import sys; sys.exit(0 if $after - $before >= 5 else 1)" ||

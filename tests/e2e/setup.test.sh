@@ -18,9 +18,9 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "--- screen:" >&2
-  tm capture-pane -p -t wiz 2>/dev/null >&2 || true
+  tm capture-pane -p -t wiz >&2 2>/dev/null || true
   echo "--- stderr:" >&2
-  cat "$work/stderr" 2>/dev/null >&2 || true
+  cat "$work/stderr" >&2 2>/dev/null || true
   exit 1
 }
 
