@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "stats.h"
 #include "tracker.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "source_tsl.h"
+#include "sources/source_tsl.h"
 
 namespace cutledger {
 namespace {

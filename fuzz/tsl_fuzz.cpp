@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "atem/protocol.h"
-#include "source_tsl.h"
+#include "sources/source_tsl.h"
 
 using namespace cutledger;
 

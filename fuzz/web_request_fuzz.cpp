@@ -11,7 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "tracker.h"
 #include "web.h"
 

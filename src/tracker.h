@@ -20,7 +20,7 @@
 #include "clock.h"
 #include "config.h"
 #include "cutlog.h"
-#include "source.h"
+#include "sources/source.h"
 #include "stats.h"
 
 namespace cutledger {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "test_util.h"
 
 namespace cutledger {

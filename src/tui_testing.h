@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "term/style.h"
 #include "test_util.h"
 #include "tracker.h"

@@ -15,7 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "test_util.h"
 #include "version.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "atem_server.h"
-#include "source_atem.h"
+#include "sources/source_atem.h"
 #include "tracker.h"
 #include "test_util.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "source_tsl.h"
+#include "sources/source_tsl.h"
 
 namespace cutledger::sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "atem/atem.h"
-#include "source.h"
+#include "sources/source.h"
 
 namespace cutledger {
 

@@ -1,4 +1,4 @@
-#include "source_atem.h"
+#include "sources/source_atem.h"
 
 #include <thread>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "source.h"
+#include "sources/source.h"
 
 namespace cutledger {
 

@@ -1,4 +1,4 @@
-#include "source_tsl.h"
+#include "sources/source_tsl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "clock.h"
-#include "source.h"
+#include "sources/source.h"
 
 namespace cutledger::testing {
 
