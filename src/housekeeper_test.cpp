@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "tui_testing.h"
+#include "tui/tui_testing.h"
 
 namespace cutledger {
 namespace {

@@ -31,7 +31,7 @@
 #include "term/program_run.h"
 #include "term/signals.h"
 #include "tracker.h"
-#include "tui.h"
+#include "tui/tui.h"
 #include "updater.h"
 #include "web.h"
 

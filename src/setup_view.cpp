@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "setup.h"
-#include "styles.h"
+#include "tui/styles.h"
 #include "text.h"
 
 namespace cutledger {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "styles.h"
-#include "tui_testing.h"
+#include "tui/styles.h"
+#include "tui/tui_testing.h"
 
 namespace cutledger {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "styles.h"
+#include "tui/styles.h"
 #include "text.h"
-#include "tui.h"
+#include "tui/tui.h"
 #include "version.h"
 
 namespace cutledger {

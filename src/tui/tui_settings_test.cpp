@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "styles.h"
+#include "tui/styles.h"
 #include "text.h"
-#include "tui_testing.h"
+#include "tui/tui_testing.h"
 
 namespace cutledger {
 namespace {

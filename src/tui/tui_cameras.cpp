@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "edl.h"
-#include "styles.h"
+#include "tui/styles.h"
 #include "text.h"
-#include "tui.h"
+#include "tui/tui.h"
 
 namespace cutledger {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "styles.h"
-#include "tui.h"
+#include "tui/styles.h"
+#include "tui/tui.h"
 
 namespace cutledger {
 

@@ -1,4 +1,4 @@
-#include "styles.h"
+#include "tui/styles.h"
 
 namespace cutledger {
 

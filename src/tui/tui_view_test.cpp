@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "styles.h"
+#include "tui/styles.h"
 #include "text.h"
-#include "tui_testing.h"
+#include "tui/tui_testing.h"
 #include "version.h"
 
 namespace cutledger {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "edl.h"
-#include "styles.h"
-#include "tui.h"
+#include "tui/styles.h"
+#include "tui/tui.h"
 
 namespace cutledger {
 

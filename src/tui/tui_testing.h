@@ -15,7 +15,7 @@
 #include "term/style.h"
 #include "test_util.h"
 #include "tracker.h"
-#include "tui.h"
+#include "tui/tui.h"
 
 namespace cutledger::testing {
 
