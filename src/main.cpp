@@ -23,7 +23,7 @@
 #include "instance_lock.h"
 #include "log.h"
 #include "options.h"
-#include "setup.h"
+#include "setup/setup.h"
 #include "sources/source.h"
 #include "sources/source_atem.h"
 #include "sources/source_tsl.h"

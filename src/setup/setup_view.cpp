@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "setup.h"
+#include "setup/setup.h"
 #include "tui/styles.h"
 #include "text.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "setup.h"
+#include "setup/setup.h"
 
 namespace cutledger {
 namespace {
