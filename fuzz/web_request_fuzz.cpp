@@ -13,7 +13,7 @@
 
 #include "sources/fake_source_test.h"
 #include "tracker.h"
-#include "web.h"
+#include "web/web.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "tracker.h"
 #include "tui/tui.h"
 #include "updater.h"
-#include "web.h"
+#include "web/web.h"
 
 using namespace cutledger;
 

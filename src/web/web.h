@@ -17,7 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 
-#include "assets.h"
+#include "web/assets.h"
 #include "error.h"
 #include "tracker.h"
 
