@@ -32,7 +32,7 @@
 #include "term/signals.h"
 #include "tracker.h"
 #include "tui/tui.h"
-#include "updater.h"
+#include "update/updater.h"
 #include "web/web.h"
 
 using namespace cutledger;

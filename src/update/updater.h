@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "error.h"
-#include "minisign.h"
+#include "update/minisign.h"
 
 namespace cutledger {
 

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "minisign.h"
+#include "update/minisign.h"
 
 namespace cutledger {
 namespace {

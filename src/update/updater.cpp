@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "update/updater.h"
 
 #include <curl/curl.h>
 #include <elf.h>
@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
-#include "minisign.h"
+#include "update/minisign.h"
 #include "text.h"
 #include "version.h"
 
