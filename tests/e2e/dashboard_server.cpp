@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "fake_source_test.h"
+#include "sources/fake_source_test.h"
 #include "tracker.h"
-#include "web.h"
+#include "web/web.h"
 
 using namespace cutledger;
 using testing::FakeSource;

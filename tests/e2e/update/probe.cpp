@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "updater.h"
+#include "update/updater.h"
 
 int main(int argc, char* argv[]) {
   if (argc < 4) {
