@@ -92,6 +92,12 @@ size_t escapeLength(std::string_view text, size_t i) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view text, std::string_view chars) {
+  const size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
 size_t CodePoints(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size();) {

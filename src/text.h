@@ -9,6 +9,12 @@
 
 namespace cutledger {
 
+/// ASCII white space: space, tab, line feed, vertical tab, form feed, return.
+inline constexpr std::string_view kSpaceChars = " \t\n\v\f\r";
+
+/// `text` without the characters of `chars` at either end.
+std::string_view TrimSpace(std::string_view text, std::string_view chars = kSpaceChars);
+
 /// Number of Unicode code points (invalid bytes count one each).
 size_t CodePoints(std::string_view text);
 

@@ -22,5 +22,20 @@ TEST(EscapeControls, Table) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, Table) {
+  struct Case {
+    std::string_view in, chars, want;
+  } cases[] = {
+      {"  Cam 1 \t\r\n", kSpaceChars, "Cam 1"},
+      {"\v\f8080\f", kSpaceChars, "8080"},
+      {" \t\n ", kSpaceChars, ""},
+      {"", kSpaceChars, ""},
+      {"a  b", kSpaceChars, "a  b"},       // inner space stays
+      {" bytes=0-1\t", " \t", "bytes=0-1"},
+      {"\r\nbytes=0-1\r", " \t", "\r\nbytes=0-1\r"},  // header white space is space and tab only
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in, c.chars), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace cutledger

@@ -8,18 +8,12 @@
 #include <fmt/format.h>
 
 #include "setup/setup.h"
+#include "text.h"
 
 namespace cutledger {
 namespace {
 
 using Step = std::pair<setupModel, term::Cmd<setupMsg>>;
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits with an optional sign at the front of `s`, fitting in 64
 // bits; `rest` gets what follows them.

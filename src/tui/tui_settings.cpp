@@ -7,19 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
 #include "tui/styles.h"
 #include "tui/tui.h"
 
 namespace cutledger {
 
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  const char* space = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string settingsFieldLabel(settingsFieldKind field) {
   switch (field) {
@@ -81,7 +75,7 @@ settingsFieldKind model::prevSettingsField() const {
 }
 
 std::string model::validateSettingsField() const {
-  std::string_view value = trimSpace(editBuf);
+  std::string_view value = TrimSpace(editBuf);
   switch (settingsField) {
     case fieldAtemIP:
       return value.empty() ? "ATEM IP cannot be empty" : "";
@@ -106,7 +100,7 @@ std::string model::validateSettingsField() const {
 }
 
 void model::setSettingsFieldValue() {
-  std::string value(trimSpace(editBuf));
+  std::string value(TrimSpace(editBuf));
   switch (settingsField) {
     case fieldAtemIP: config.AtemIP = value; break;
     case fieldMEBlock: config.MEBlock = parseDecimal(value).value_or(config.MEBlock); break;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text.h"
+
 namespace cutledger {
 namespace {
 
@@ -15,13 +17,6 @@ Result<void> initSodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return Fail("cannot initialise libsodium");
   return {};
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Decodes standard base64 that must yield exactly `size` bytes.
@@ -69,9 +64,9 @@ bool verifyEd25519(const std::uint8_t* sig, const std::uint8_t* msg, std::size_t
 
 Result<MinisignKey> ParseMinisignKey(std::string_view text) {
   if (auto ok = initSodium(); !ok) return std::unexpected(ok.error());
-  text = trim(text);
+  text = TrimSpace(text);
   // A whole .pub file: the key is its last line.
-  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text = trim(text.substr(nl + 1));
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text = TrimSpace(text.substr(nl + 1));
   auto raw = decodeBase64(text, 2 + 8 + 32, "public key");
   if (!raw) return std::unexpected(raw.error());
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return Fail("public key is not an Ed25519 minisign key");
@@ -88,9 +83,9 @@ Result<std::string> VerifyMinisign(const MinisignKey& key, std::string_view data
   if (ls.size() < 4 || !ls[0].starts_with(kUntrustedLabel) || !ls[2].starts_with(kTrustedLabel)) {
     return Fail("signature file is not in minisign format");
   }
-  auto sig = decodeBase64(trim(ls[1]), 2 + 8 + 64, "signature");
+  auto sig = decodeBase64(TrimSpace(ls[1]), 2 + 8 + 64, "signature");
   if (!sig) return std::unexpected(sig.error());
-  auto global = decodeBase64(trim(ls[3]), 64, "global signature");
+  auto global = decodeBase64(TrimSpace(ls[3]), 64, "global signature");
   if (!global) return std::unexpected(global.error());
 
   const std::string_view alg(reinterpret_cast<const char*>(sig->data()), 2);

@@ -30,6 +30,7 @@
 #include "json_writer.h"
 #include "log.h"
 #include "stats.h"
+#include "text.h"
 
 namespace cutledger {
 
@@ -187,23 +188,20 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Optional white space around header values: spaces and tabs only.
+std::string_view trimOWS(std::string_view text) { return TrimSpace(text, " \t"); }
 
 /// One byte range is honoured. A header that is malformed or asks for several
 /// ranges is ignored and the whole file served, which HTTP allows.
 rangeRequest parseRange(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = trimOWS(header);
   if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return {};
-  std::string_view spec = trim(header.substr(6));
+  std::string_view spec = trimOWS(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return {};
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view firstText = trim(spec.substr(0, dash));
-  std::string_view lastText = trim(spec.substr(dash + 1));
+  std::string_view firstText = trimOWS(spec.substr(0, dash));
+  std::string_view lastText = trimOWS(spec.substr(dash + 1));
   if (firstText.empty()) {  // the final n bytes
     auto suffix = parseCount(lastText);
     if (!suffix) return {};
