@@ -11,7 +11,7 @@ std::string ErrnoText(int err) {
 }
 
 Error SystemError(std::string_view what, int err) {
-  return Error{fmt::format("{}: {}", what, ErrnoText(err))};
+  return Error{fmt::format("{}: {}", what, ErrnoText(err)), err};
 }
 
 }  // namespace cutledger
