@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -51,13 +51,7 @@ Result<system_clock::time_point> parseRFC3339(const std::string& text) {
     }
     offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
   }
-  struct tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = CalendarTime(year, month, day, hour, minute, second);
   time_t utc = timegm(&tm) - offset;
   return system_clock::from_time_t(utc) + duration_cast<system_clock::duration>(fraction);
 }
@@ -74,6 +68,18 @@ void writeEvent(JsonWriter& w, const CutEvent& event) {
 }
 
 }  // namespace
+
+std::tm CalendarTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return tm;
+}
 
 std::string EncodeCutEvent(const CutEvent& event) {
   JsonWriter w(false);
@@ -206,13 +212,13 @@ Result<void> CutLog::openFile(const TimePoint& sessionStart, const std::string& 
   for (int n = 1;; ++n) {
     std::string name = CutLogName(sessionStart, n == 1 ? ".jsonl" : fmt::format("_{}.jsonl", n));
     std::string path = JoinPath(dir, name);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && n < 1000) continue;
-      return FailWrap("writing cut log", SystemError("open " + path, errno));
+    auto fd = CreateExclusive(path, O_APPEND);
+    if (!fd) {
+      if (fd.error().Code() == std::errc::file_exists && n < 1000) continue;
+      return FailWrap("writing cut log", fd.error());
     }
     if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     size_ = 0;
     std::lock_guard lock(mu_);
     path_ = path;
@@ -223,17 +229,10 @@ Result<void> CutLog::openFile(const TimePoint& sessionStart, const std::string& 
 Result<void> CutLog::append(const std::string& text) {
   if (fd_ < 0) return Fail("writing cut log: no file");
   std::string line = text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : ENOSPC;
-      // A part of a line would join the next line into one bad line: cut it off.
-      (void)!ftruncate(fd_, size_);
-      return FailWrap("writing cut log", SystemError("write " + path_, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto r = WriteAll(fd_, line, path_); !r) {
+    // A part of a line would join the next line into one bad line: cut it off.
+    (void)!ftruncate(fd_, size_);
+    return FailWrap("writing cut log", r.error());
   }
   // The line is on disk before the next one: a power cut loses at most it.
   (void)fdatasync(fd_);

@@ -1,7 +1,9 @@
 #include "cutlog.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@ namespace cutledger {
 namespace {
 
 using namespace std::chrono;
+using testing::FileSizeLimit;
 using testing::TempDir;
 using testing::ZoneGuard;
 
@@ -163,6 +166,44 @@ TEST(CutLogFile, AFailedWriteKeepsTheLinesForTheNextOne) {
   auto read = ReadCutLog(dir / "stats/cuts_2024-03-09_16-00-00.jsonl");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 2u);
+}
+
+// A disk that fills in the middle of a line: the part written is cut off, so
+// the file holds whole lines only, and the line waits for the next write.
+TEST(CutLogFile, ALineStoppedHalfWayIsCutOffAndWrittenLater) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  CutLog log(dir.path());
+  const CutEvent first = event(0, 1, {1}, {"Cam 1"});
+  const CutEvent second = event(1000, 2, {2}, {"Cam 2"});
+  const std::string firstLine = EncodeCutEvent(first) + "\n";
+  const std::string path = dir / "cuts_2024-03-09_16-00-00.jsonl";
+  log.Record(first);
+  log.Record(second);
+  {
+    FileSizeLimit limit(firstLine.size() + 10);
+    auto failed = log.WritePending();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "writing cut log: write " + path + ": File too large");
+    EXPECT_EQ(failed.error().Code(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(ReadFile(path).value_or(""), firstLine);
+  ASSERT_TRUE(log.WritePending());
+  EXPECT_EQ(*ReadCutLog(path), (std::vector<CutEvent>{first, second}));
+}
+
+// Summer time is found by mktime, not assumed: noon in a Berlin July is 10:00 UTC.
+TEST(CalendarTime, LocalAndUtcReadings) {
+  ZoneGuard zone("Europe/Berlin");
+  struct Case {
+    std::tm local;
+    std::tm utc;
+  } cases[] = {
+      {CalendarTime(2024, 7, 1, 12, 0, 0), CalendarTime(2024, 7, 1, 10, 0, 0)},
+      {CalendarTime(2024, 1, 15, 12, 30, 5), CalendarTime(2024, 1, 15, 11, 30, 5)},
+      {CalendarTime(2024, 3, 1, 0, 0, 0), CalendarTime(2024, 2, 29, 23, 0, 0)},
+  };
+  for (auto& c : cases) EXPECT_EQ(std::mktime(&c.local), timegm(&c.utc));
 }
 
 TEST(CutLogMemory, KeepsTheNewestEventsUpToTheBound) {

@@ -13,7 +13,7 @@ namespace cutledger {
 namespace {
 
 std::unexpected<Error> failOp(std::string_view op, const std::string& path, int err) {
-  return std::unexpected(Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))});
+  return std::unexpected(SystemError(fmt::format("{} {}", op, path), err));
 }
 
 std::string dirOf(const std::string& path) {
@@ -29,25 +29,13 @@ mode_t currentUmask() {
   return mask;
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failOp("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes `data` over the file itself: the fallback when no temporary file can
 // be made beside it. The old bytes are overwritten first and the rest cut off
 // afterwards, so that a full disk fails before the old content is gone.
 Result<void> writeInPlace(const std::string& target, std::string_view data, mode_t mode) {
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return failOp("open", target, errno);
-  auto r = writeAll(fd, data, target);
+  auto r = WriteAll(fd, data, target);
   if (r && ftruncate(fd, static_cast<off_t>(data.size())) != 0) r = failOp("truncate", target, errno);
   if (r && fsync(fd) != 0) r = failOp("sync", target, errno);
   if (close(fd) != 0 && r) r = failOp("close", target, errno);
@@ -59,6 +47,42 @@ Result<void> writeInPlace(const std::string& target, std::string_view data, mode
 bool cannotCreateBeside(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 }  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failOp("write", path, n < 0 ? errno : ENOSPC);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WriteAllAndSync(int fd, std::string_view data, const std::string& path) {
+  if (auto r = WriteAll(fd, data, path); !r) return r;
+  if (fsync(fd) != 0) return failOp("sync", path, errno);
+  return {};
+}
+
+Result<int> CreateExclusive(const std::string& path, int flags, unsigned mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags,
+                      static_cast<mode_t>(mode));
+  if (fd < 0) return failOp("open", path, errno);
+  return fd;
+}
+
+Result<void> WriteNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto fd = CreateExclusive(path, 0, mode);
+  if (!fd) return std::unexpected(fd.error());
+  auto r = WriteAllAndSync(*fd, data, path);
+  if (close(*fd) != 0 && r) r = failOp("close", path, errno);
+  if (!r) {
+    unlink(path.c_str());  // a half-written file would pass for a saved one
+    return r;
+  }
+  (void)SyncFolder(dirOf(path));  // the file is complete either way
+  return {};
+}
 
 std::string ResolveLinks(const std::string& path) {
   std::string current = path;
@@ -103,11 +127,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   // anew each time, so that it can never be a link to some other file.
   const std::string tmp = target + ".tmp";
   if (unlink(tmp.c_str()) != 0 && cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, finalMode);
-  if (fd < 0) {
-    if (cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
-    return failOp("open", target, errno);
+  auto created = CreateExclusive(tmp, 0, finalMode);
+  if (!created) {
+    const int err = created.error().Code().value();
+    if (cannotCreateBeside(err)) return writeInPlace(target, data, finalMode);
+    return failOp("open", target, err);
   }
+  const int fd = *created;
 
   auto fail = [&](Result<void> r) {
     close(fd);
@@ -115,9 +141,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     return r;
   };
   if (fchmod(fd, finalMode) != 0) return fail(failOp("chmod", tmp, errno));
-  if (auto r = writeAll(fd, data, target); !r) return fail(r);
   // The data must be on disk before the rename makes it the file's content.
-  if (fsync(fd) != 0) return fail(failOp("sync", target, errno));
+  if (auto r = WriteAllAndSync(fd, data, target); !r) return fail(r);
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmp.c_str());

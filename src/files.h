@@ -1,7 +1,10 @@
 #pragma once
-// File-system helpers. Every file the program replaces goes through
-// WriteFileAtomic so a crash or a full disk never leaves a truncated file
-// (wherever its folder lets a temporary file be made beside it).
+// File-system helpers. Every durable write goes through here: a file the
+// program replaces goes through WriteFileAtomic so a crash or a full disk
+// never leaves a truncated file (wherever its folder lets a temporary file be
+// made beside it); a file that must not replace another is made with
+// CreateExclusive or WriteNewFile; all of them write with WriteAll. Errors
+// carry the system's code (Error::Code).
 
 #include <string>
 #include <string_view>
@@ -12,6 +15,24 @@ namespace cutledger {
 
 /// Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+/// Writes the whole of `data` to `fd`: a partial write goes on with the rest,
+/// an interrupted one is repeated, and a write that takes nothing counts as a
+/// full disk (ENOSPC). Errors read "write <path>: <reason>".
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
+/// WriteAll, then flushes the file's data to disk ("sync <path>: <reason>").
+Result<void> WriteAllAndSync(int fd, std::string_view data, const std::string& path);
+
+/// Opens `path` for writing only when no such name exists yet, with `flags`
+/// added (O_APPEND, ...) and `mode` (masked by the umask). A taken name fails
+/// with the code EEXIST ("open <path>: File exists"). The caller closes the
+/// descriptor.
+Result<int> CreateExclusive(const std::string& path, int flags = 0, unsigned mode = 0644);
+
+/// Makes the new file `path` holding `data`, on disk together with its name
+/// in the folder; never replaces a file (a taken name fails with EEXIST).
+Result<void> WriteNewFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 /// Writes `data` to the temporary file `path`.tmp, flushes it to disk and
 /// renames it over `path`. Where the folder does not allow that (permissions,

@@ -2,14 +2,20 @@
 // rename; where only the file itself is writable it is rewritten in place;
 // crashed saves never pile up temporary files.
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,7 @@ namespace cutledger {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 using testing::RunUnprivileged;
 using testing::TempDir;
 
@@ -119,6 +126,114 @@ TEST(WriteFileAtomic, KilledSavesLeaveTheFileWholeAndNoPile) {
     for (const auto& name : names(dir.path())) {
       EXPECT_TRUE(name == "c.json" || name == "c.json.tmp") << "round " << round << ": " << name;
     }
+  }
+}
+
+
+// A writer blocked on a slow reader and interrupted again and again by a
+// signal gets short counts and EINTR from the kernel: every byte still
+// arrives, once and in order.
+TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  struct sigaction wake {}, old{};
+  wake.sa_handler = [](int) {};  // no SA_RESTART: the write is interrupted
+  sigaction(SIGUSR2, &wake, &old);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  std::atomic<bool> done{false};
+  const pthread_t writer = pthread_self();
+  std::thread interrupter([&] {
+    while (!done) {
+      pthread_kill(writer, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto r = WriteAll(fds[1], data, "the pipe");
+  done = true;
+  interrupter.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes arrived";
+}
+
+TEST(WriteAll, FullDiskNamesTheFileAndKeepsTheCode) {
+  const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  auto r = WriteAll(fd, "figures", "/dev/full");
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write /dev/full: No space left on device");
+  EXPECT_EQ(r.error().Code(), std::errc::no_space_on_device);
+}
+
+// A file that must not replace another: a taken name is told by its code.
+TEST(WriteNewFile, NeverReplacesAndTellsWhyByCode) {
+  TempDir dir;
+  writeText(dir / "taken.json", "earlier");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::errc code;     // {} for success
+    const char* error;  // "%s" stands for the path
+  } cases[] = {
+      {"a free name", dir / "new.json", {}, ""},
+      {"a taken name", dir / "taken.json", std::errc::file_exists, "open %s: File exists"},
+      {"a missing folder", dir / "none/new.json", std::errc::no_such_file_or_directory,
+       "open %s: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = WriteNewFile(c.path, "figures");
+    std::string want = c.error;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, c.path);
+    EXPECT_EQ(r ? "" : r.error().message, want) << c.name;
+    if (!r) EXPECT_EQ(r.error().Code(), c.code) << c.name;
+    if (r) EXPECT_EQ(ReadFile(c.path).value_or(""), "figures") << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir / "taken.json").value_or(""), "earlier");
+  // The descriptor form leaves the writing to the caller, as the cut log does.
+  auto fd = CreateExclusive(dir / "taken.json", O_APPEND);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Code(), std::errc::file_exists);
+}
+
+// A write stopped part of the way (the disk or the file size limit is
+// reached) never leaves a file that passes for a saved one: a new file is
+// removed again, a replaced one keeps its old bytes, and no temporary file
+// stays behind.
+TEST(DurableWrites, AWriteStoppedHalfWayLeavesNoHalfFile) {
+  TempDir dir;
+  writeText(dir / "old.json", "old figures");
+  const std::string large(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<Result<void>(const std::string&)> write;
+    std::set<std::string> left;
+  } cases[] = {
+      {"a new file", dir / "new.json", [&](const std::string& p) { return WriteNewFile(p, large); },
+       {"old.json"}},
+      {"a replaced file", dir / "old.json",
+       [&](const std::string& p) { return WriteFileAtomic(p, large); }, {"old.json"}},
+  };
+  for (const auto& c : cases) {
+    Result<void> r;
+    {
+      FileSizeLimit limit(4096);
+      r = c.write(c.path);
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Code(), std::errc::file_too_large) << c.name << ": " << r.error().message;
+    EXPECT_EQ(names(dir.path()), c.left) << c.name;
+    EXPECT_EQ(ReadFile(dir / "old.json").value_or(""), "old figures") << c.name;
   }
 }
 

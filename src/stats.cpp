@@ -1,12 +1,9 @@
 #include "stats.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include "files.h"
 #include "json_writer.h"
@@ -56,35 +53,6 @@ std::string zoneSuffix(const struct tm& tm) {
 std::string formatDateTime(const struct tm& tm, char timeSep) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}{}{:02}{}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, timeSep, tm.tm_min, timeSep, tm.tm_sec);
-}
-
-Result<void> writeAllAndSync(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error{ErrnoText(errno)});
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0) return std::unexpected(Error{ErrnoText(errno)});
-  return {};
-}
-
-// Writes `data` to the file at `path`, opened with `extraFlags`; a failed
-// open leaves its errno in `openErr`.
-Result<void> writeFile(const std::string& path, std::string_view data, int extraFlags,
-                       int& openErr) {
-  openErr = 0;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0644);
-  if (fd < 0) {
-    openErr = errno;
-    return std::unexpected(SystemError("open " + path, openErr));
-  }
-  auto r = writeAllAndSync(fd, data);
-  if (close(fd) != 0 && r) r = std::unexpected(SystemError("close " + path, errno));
-  if (!r) return FailWrap("write " + path, r.error());
-  return {};
 }
 
 }  // namespace
@@ -173,10 +141,11 @@ Result<std::string> SaveStats(const std::string& outputDir, Stats stats) {
     std::string name = n == 1 ? fmt::format("stats_{}.json", stamp)
                               : fmt::format("stats_{}_{}.json", stamp, n);
     std::string path = JoinPath(outputDir, name);
-    int openErr = 0;
-    auto r = writeFile(path, data, O_EXCL, openErr);
+    auto r = WriteNewFile(path, data);
     if (r) return path;
-    if (openErr != EEXIST || n >= 1000) return FailWrap("writing stats file", r.error());
+    if (r.error().Code() != std::errc::file_exists || n >= 1000) {
+      return FailWrap("writing stats file", r.error());
+    }
   }
 }
 
@@ -185,15 +154,8 @@ Result<std::string> SaveCurrentStats(const std::string& outputDir, Stats stats) 
   prepareForExport(stats);
   const std::string data = EncodeStats(stats, true);
   const std::string path = JoinPath(outputDir, "current.json");
-  const std::string tmp = path + ".tmp";
   std::lock_guard lock(currentFileMu);
-  int openErr = 0;
-  if (auto r = writeFile(tmp, data, O_TRUNC, openErr); !r) {
-    return FailWrap("writing stats file", r.error());
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return FailWrap("replacing stats file", SystemError("rename " + tmp + " " + path, errno));
-  }
+  if (auto r = WriteFileAtomic(path, data); !r) return FailWrap("writing stats file", r.error());
   return path;
 }
 
