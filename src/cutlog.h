@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ struct CutSession {
 /// Events held in memory per session; past it the oldest are dropped from
 /// memory (the file keeps every event).
 inline constexpr size_t kMaxCutEvents = 50'000;
+
+/// The broken-down time of a calendar date (month 1 to 12) and a time of day,
+/// for timegm or mktime (which finds out whether summer time applies).
+std::tm CalendarTime(int year, int month, int day, int hour, int minute, int second);
 
 /// One event as one line of compact JSON (no line feed).
 std::string EncodeCutEvent(const CutEvent& event);

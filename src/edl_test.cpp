@@ -18,13 +18,7 @@ using testing::ZoneGuard;
 // A UTC wall time (the tests run in UTC, so it is also the local time).
 system_clock::time_point at(int year, int month, int day, int hour, int minute, int second,
                             int millis = 0) {
-  struct tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = CalendarTime(year, month, day, hour, minute, second);
   return system_clock::from_time_t(timegm(&tm)) + milliseconds(millis);
 }
 

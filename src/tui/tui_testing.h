@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cutlog.h"
 #include "sources/fake_source_test.h"
 #include "term/style.h"
 #include "test_util.h"
@@ -44,14 +45,7 @@ class ConnectingSource : public FakeSource {
 
 /// Moves `clock` forward to a local date and time (never backwards).
 inline void SetLocal(FakeClock& clock, int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
+  std::tm tm = CalendarTime(year, month, day, hour, minute, second);
   auto target = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   auto step = target - clock.Now().wall;
   ASSERT_GE(step.count(), 0) << "the fake clock only moves forward";
