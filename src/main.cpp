@@ -80,8 +80,8 @@ class FinalSave {
 // visible cursor) and ends the process.
 [[noreturn]] void exitRestoringTerminal(const std::optional<termios>& saved, int status) {
   if (saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved);
-  const char reset[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
-  (void)!write(STDOUT_FILENO, reset, sizeof reset - 1);
+  const std::string reset = term::RestoreSequence(true);
+  (void)!write(STDOUT_FILENO, reset.data(), reset.size());
   _exit(status);
 }
 

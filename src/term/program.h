@@ -97,6 +97,11 @@ struct Options {
   bool altScreen = true;
 };
 
+/// The bytes that leave the terminal as a shell expects it after a run:
+/// bracketed paste off, the cursor shown, and back on the main screen (or,
+/// without the alternate screen, a line end so the shell starts afresh).
+std::string RestoreSequence(bool altScreen);
+
 /// Runs the program until a Quit command, an interrupt signal (error
 /// "program was interrupted") or a termination signal (normal end). The
 /// terminal is restored on every way out. Defined in program_run.h.

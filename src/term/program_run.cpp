@@ -281,9 +281,7 @@ void Session::Stop() {
 
   // A terminal that takes no output gets its mode back all the same; the
   // sequences that would leave the alternate screen are given up on.
-  std::string restore = "\x1b[?2004l\x1b[?25h";
-  restore += s.options.altScreen ? "\x1b[?1049l" : "\r\n";
-  s.writer->Finish(std::move(restore), kRestoreWait);
+  s.writer->Finish(RestoreSequence(s.options.altScreen), kRestoreWait);
   if (s.rawMode) tcsetattr(s.options.inputFd, TCSANOW, &s.saved);
   s.rawMode = false;
   LogHoldEnd();
@@ -381,3 +379,13 @@ void Workers::Work(std::shared_ptr<Shared> shared) {
 }
 
 }  // namespace cutledger::term::detail
+
+namespace cutledger::term {
+
+std::string RestoreSequence(bool altScreen) {
+  std::string restore = "\x1b[?2004l\x1b[?25h";
+  restore += altScreen ? "\x1b[?1049l" : "\r\n";
+  return restore;
+}
+
+}  // namespace cutledger::term
