@@ -64,7 +64,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-const Result<std::string>& ExecutablePath() {
+const Result<std::string>& executablePath() {
   static const Result<std::string> path = []() -> Result<std::string> {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -74,7 +74,7 @@ const Result<std::string>& ExecutablePath() {
   return path;
 }
 
-void RemoveBackup(const std::string& exe) {
+void removeBackup(const std::string& exe) {
   if (unlink((exe + ".old").c_str()) == 0) (void)SyncFolder(folderOf(exe));
 }
 

@@ -11,9 +11,9 @@ namespace cutledger {
 /// The running executable, read once: after the update has renamed the new
 /// file over it the kernel's link names a deleted file, but the restart wants
 /// the path the program was started from.
-const Result<std::string>& ExecutablePath();
+const Result<std::string>& executablePath();
 
 /// Removes the backup `exe`.old that an update left, once the new release runs.
-void RemoveBackup(const std::string& exe);
+void removeBackup(const std::string& exe);
 
 }  // namespace cutledger

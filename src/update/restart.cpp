@@ -14,7 +14,7 @@
 namespace cutledger {
 
 Error restartSelf(char* const argv[]) {
-  const auto& exe = ExecutablePath();
+  const auto& exe = executablePath();
   if (!exe) return exe.error();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -22,14 +22,14 @@ Error restartSelf(char* const argv[]) {
   return SystemError("exec " + *exe, errno);
 }
 
-void RestartIntoUpdate(const std::string& version, char* const argv[]) {
+void restartIntoUpdate(const std::string& version, char* const argv[]) {
   setenv(UpdatedMarker, version.c_str(), 1);
   const Error failed = restartSelf(argv);
   unsetenv(UpdatedMarker);
   // The installed file does not start here: the previous one goes back in its
   // place and this run goes on with it.
   std::string putBack;
-  if (const auto& exe = ExecutablePath(); !exe) {
+  if (const auto& exe = executablePath(); !exe) {
     putBack = fmt::format("; putting the previous release back: {}", exe.error().message);
   } else if (auto ok = restoreBackup(*exe); !ok) {
     putBack = fmt::format("; putting the previous release back: {}", ok.error().message);
@@ -37,12 +37,12 @@ void RestartIntoUpdate(const std::string& version, char* const argv[]) {
   fmt::print(stderr, "Update failed: restarting: {}{}\n", failed.message, putBack);
 }
 
-bool FinishRestartedUpdate(std::string_view version) {
+bool finishRestartedUpdate(std::string_view version) {
   const char* marker = std::getenv(UpdatedMarker);
   if (marker == nullptr) return false;
   const std::string announced = marker;
   unsetenv(UpdatedMarker);  // a later start of its own is an ordinary start
-  if (const auto& exe = ExecutablePath(); exe) RemoveBackup(*exe);
+  if (const auto& exe = executablePath(); exe) removeBackup(*exe);
   if (isNewer(announced, version)) {
     fmt::print(stderr,
                "Update incomplete: the installed release runs as version {}, older than the "

@@ -104,18 +104,18 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
 
 }  // namespace
 
-RequestLimits MetadataLimits(const UpdateLimits& limits) {
+RequestLimits metadataLimits(const UpdateLimits& limits) {
   return {.maxBytes = limits.maxMetadataBytes, .totalMs = limits.metadataTotalMs};
 }
 
-RequestLimits DownloadLimits(const UpdateLimits& limits) {
+RequestLimits downloadLimits(const UpdateLimits& limits) {
   return {.maxBytes = limits.maxReleaseBytes,
           .totalMs = limits.downloadTotalMs,
           .stallSeconds = limits.stallSeconds,
           .showProgress = true};
 }
 
-Result<Response> HttpGet(const UpdateChannel& channel, const std::string& url,
+Result<Response> httpGet(const UpdateChannel& channel, const std::string& url,
                          const RequestLimits& limits) {
   if (!url.starts_with("https://")) return Fail("refusing to fetch {}: not an https address", url);
   if (auto ok = initCurl(); !ok) return std::unexpected(ok.error());

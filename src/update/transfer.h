@@ -19,10 +19,10 @@ struct RequestLimits {
 };
 
 /// The limits of version.json and the signature file.
-RequestLimits MetadataLimits(const UpdateLimits& limits);
+RequestLimits metadataLimits(const UpdateLimits& limits);
 
 /// The limits of the release download, which shows its progress.
-RequestLimits DownloadLimits(const UpdateLimits& limits);
+RequestLimits downloadLimits(const UpdateLimits& limits);
 
 /// An answer: its HTTP status and, for 200 only, its body.
 struct Response {
@@ -32,7 +32,7 @@ struct Response {
 
 /// One GET over https only (redirects included), certificates checked against
 /// the system's authorities or the channel's CA file.
-Result<Response> HttpGet(const UpdateChannel& channel, const std::string& url,
+Result<Response> httpGet(const UpdateChannel& channel, const std::string& url,
                          const RequestLimits& limits);
 
 }  // namespace cutledger

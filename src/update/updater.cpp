@@ -25,11 +25,11 @@ Result<void> doUpdate(const UpdateChannel& channel, std::string_view version) {
 
   const std::string file = releaseFileName();
   const std::string url = channel.baseUrl + file;
-  auto release = HttpGet(channel, url, DownloadLimits(channel.limits));
+  auto release = httpGet(channel, url, downloadLimits(channel.limits));
   if (!release) return FailWrap("downloading update", release.error());
   if (release->status != 200) return Fail("downloading update: HTTP {}", release->status);
 
-  auto signature = HttpGet(channel, url + ".minisig", MetadataLimits(channel.limits));
+  auto signature = httpGet(channel, url + ".minisig", metadataLimits(channel.limits));
   if (!signature) {
     return FailWrap("verifying update", Wrap("downloading signature", signature.error()));
   }
@@ -43,16 +43,16 @@ Result<void> doUpdate(const UpdateChannel& channel, std::string_view version) {
     return FailWrap("verifying update", ok.error());
   }
 
-  const auto& exe = ExecutablePath();
+  const auto& exe = executablePath();
   if (!exe) return FailWrap("finding executable path", exe.error());
   return installExecutable(*exe, release->body);
 }
 
 void checkForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]) {
-  if (FinishRestartedUpdate(version)) return;
+  if (finishRestartedUpdate(version)) return;
   if (version == "dev" || channel.baseUrl.empty()) return;
   auto answer =
-      HttpGet(channel, channel.baseUrl + "version.json", MetadataLimits(channel.limits));
+      httpGet(channel, channel.baseUrl + "version.json", metadataLimits(channel.limits));
   if (!answer) {
     fmt::print(stderr, "Update check failed: {}\n", answer.error().message);
     return;
@@ -76,7 +76,7 @@ void checkForUpdate(std::string_view version, const UpdateChannel& channel, char
   }
   fmt::print(stdout, "Update complete. Restarting...\n");
   std::fflush(stdout);
-  RestartIntoUpdate(*latest, argv);
+  restartIntoUpdate(*latest, argv);
 }
 
 void checkForUpdate(char* const argv[]) {
