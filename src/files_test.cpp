@@ -136,7 +136,8 @@ TEST(WriteFileAtomic, KilledSavesLeaveTheFileWholeAndNoPile) {
 TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  struct sigaction wake {}, old{};
+  struct sigaction wake = {};
+  struct sigaction old = {};
   wake.sa_handler = [](int) {};  // no SA_RESTART: the write is interrupted
   sigaction(SIGUSR2, &wake, &old);
   std::string data(4 << 20, '\0');
@@ -144,7 +145,9 @@ TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
   });
   std::atomic<bool> done{false};
   const pthread_t writer = pthread_self();

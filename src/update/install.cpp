@@ -88,7 +88,7 @@ std::string releaseFileName() {
 ExecutableFormat thisExecutableFormat() {
   return {.elfClass = sizeof(void*) == 8 ? std::uint8_t{ELFCLASS64} : std::uint8_t{ELFCLASS32},
           .byteOrder = std::endian::native == std::endian::little ? std::uint8_t{ELFDATA2LSB}
-                                                                   : std::uint8_t{ELFDATA2MSB},
+                                                                  : std::uint8_t{ELFDATA2MSB},
           .machine = kThisMachine};
 }
 

@@ -74,11 +74,13 @@ Result<std::string> parseVersionInfo(const std::string& body) {
     return Fail("{}", text);
   }
   if (info.is_null()) return std::string();
-  if (!info.is_object()) return Fail("version.json: expected an object, found {}", info.type_name());
+  if (!info.is_object())
+    return Fail("version.json: expected an object, found {}", info.type_name());
   auto version = info.find("version");
   if (version == info.end() || version->is_null()) return std::string();
   if (!version->is_string()) {
-    return Fail("version.json: expected \"version\" to be a string, found {}", version->type_name());
+    return Fail("version.json: expected \"version\" to be a string, found {}",
+                version->type_name());
   }
   std::string text = version->get<std::string>();
   if (hasControlCharacters(text)) {
