@@ -133,7 +133,7 @@ TEST(WriteFileAtomic, KilledSavesLeaveTheFileWholeAndNoPile) {
 // A writer blocked on a slow reader and interrupted again and again by a
 // signal gets short counts and EINTR from the kernel: every byte still
 // arrives, once and in order.
-TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
+TEST(Files, ShortAndInterruptedWritesGoOn) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   struct sigaction wake = {};
@@ -168,7 +168,7 @@ TEST(WriteAll, ShortAndInterruptedWritesGoOn) {
   EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes arrived";
 }
 
-TEST(WriteAll, FullDiskNamesTheFileAndKeepsTheCode) {
+TEST(Files, FullDiskNamesTheFileAndKeepsTheCode) {
   const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   auto r = WriteAll(fd, "figures", "/dev/full");
@@ -179,7 +179,7 @@ TEST(WriteAll, FullDiskNamesTheFileAndKeepsTheCode) {
 }
 
 // A file that must not replace another: a taken name is told by its code.
-TEST(WriteNewFile, NeverReplacesAndTellsWhyByCode) {
+TEST(Files, NewFileNeverReplacesAndTellsWhyByCode) {
   TempDir dir;
   writeText(dir / "taken.json", "earlier");
   struct Case {
@@ -198,8 +198,11 @@ TEST(WriteNewFile, NeverReplacesAndTellsWhyByCode) {
     std::string want = c.error;
     if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, c.path);
     EXPECT_EQ(r ? "" : r.error().message, want) << c.name;
-    if (!r) EXPECT_EQ(r.error().Code(), c.code) << c.name;
-    if (r) EXPECT_EQ(ReadFile(c.path).value_or(""), "figures") << c.name;
+    if (r) {
+      EXPECT_EQ(ReadFile(c.path).value_or(""), "figures") << c.name;
+    } else {
+      EXPECT_EQ(r.error().Code(), c.code) << c.name;
+    }
   }
   EXPECT_EQ(ReadFile(dir / "taken.json").value_or(""), "earlier");
   // The descriptor form leaves the writing to the caller, as the cut log does.
@@ -212,7 +215,7 @@ TEST(WriteNewFile, NeverReplacesAndTellsWhyByCode) {
 // reached) never leaves a file that passes for a saved one: a new file is
 // removed again, a replaced one keeps its old bytes, and no temporary file
 // stays behind.
-TEST(DurableWrites, AWriteStoppedHalfWayLeavesNoHalfFile) {
+TEST(Files, AWriteStoppedHalfWayLeavesNoHalfFile) {
   TempDir dir;
   writeText(dir / "old.json", "old figures");
   const std::string large(10000, 'x');
