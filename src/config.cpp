@@ -250,20 +250,20 @@ Result<Config> parseConfig(std::string_view text) {
 }  // namespace
 
 Result<int64_t> CheckPort(std::string_view value) {
-  auto port = parseDecimal(value);
+  auto port = ParseDecimal(value);
   if (!port || *port < 1 || *port > 65535) return Fail("Must be a valid port (1-65535)");
   return *port;
 }
 
 Result<int64_t> CheckMEBlock(std::string_view value) {
-  auto block = parseDecimal(value);
+  auto block = ParseDecimal(value);
   if (!block || *block < 1) return Fail("Must be a positive number");
   return *block;
 }
 
 Result<int64_t> CheckCameraID(std::string_view value) {
   if (value.empty()) return Fail("Camera ID is required");
-  auto id = parseDecimal(value);
+  auto id = ParseDecimal(value);
   if (!id || *id < 0) return Fail("Must be a non-negative number");
   return *id;
 }
@@ -271,7 +271,7 @@ Result<int64_t> CheckCameraID(std::string_view value) {
 Result<std::string> CheckResetTime(std::string_view value, bool skipSpaces) {
   if (value.empty()) return std::string();
   int hour = 0, minute = 0;
-  if (!scanResetTime(value, hour, minute, skipSpaces) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+  if (!ScanResetTime(value, hour, minute, skipSpaces) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
     return Fail("Must be HH:MM format (e.g. 06:00)");
   }
   return fmt::format("{:02d}:{:02d}", hour, minute);

@@ -17,7 +17,7 @@ namespace {
 bool scanInt(std::string_view& text, int& out, bool skipSpaces) {
   if (skipSpaces) text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\r")));
   std::string_view rest;
-  auto value = parseLeadingDecimal(text, &rest);
+  auto value = ParseLeadingDecimal(text, &rest);
   if (!value || *value < INT_MIN || *value > INT_MAX) return false;
   out = static_cast<int>(*value);
   text = rest;
@@ -26,21 +26,21 @@ bool scanInt(std::string_view& text, int& out, bool skipSpaces) {
 
 }  // namespace
 
-bool scanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces) {
+bool ScanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces) {
   if (!scanInt(text, hour, skipSpaces)) return false;
   if (text.empty() || text.front() != ':') return false;
   text.remove_prefix(1);
   return scanInt(text, minute, skipSpaces);
 }
 
-std::optional<int64_t> parseDecimal(std::string_view text) {
+std::optional<int64_t> ParseDecimal(std::string_view text) {
   std::string_view rest;
-  auto value = parseLeadingDecimal(text, &rest);
+  auto value = ParseLeadingDecimal(text, &rest);
   if (!rest.empty()) return std::nullopt;
   return value;
 }
 
-std::optional<int64_t> parseLeadingDecimal(std::string_view text, std::string_view* rest) {
+std::optional<int64_t> ParseLeadingDecimal(std::string_view text, std::string_view* rest) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -60,7 +60,7 @@ std::optional<int64_t> parseLeadingDecimal(std::string_view text, std::string_vi
   return int64_t(magnitude);
 }
 
-std::string dropLastChar(std::string text) {
+std::string DropLastChar(std::string text) {
   if (text.empty()) return text;
   // Walk back over continuation bytes to the start of the last sequence and
   // drop it whole when its length matches its lead byte.

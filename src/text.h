@@ -35,19 +35,19 @@ std::string EscapeControls(std::string_view text);
 /// White space before each number is skipped unless `skipSpaces` is false.
 /// Numbers that matched are stored even when a later part fails; returns
 /// whether both matched.
-bool scanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces = true);
+bool ScanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces = true);
 
 /// A whole decimal integer with an optional sign; empty on anything else or
 /// beyond the 64-bit range.
-std::optional<int64_t> parseDecimal(std::string_view text);
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 /// A decimal integer with an optional sign at the start of `text` (no white
 /// space before it), fitting in 64 bits; `rest` gets what follows its digits.
 /// Empty when there are no digits or the number is beyond the range.
-std::optional<int64_t> parseLeadingDecimal(std::string_view text, std::string_view* rest);
+std::optional<int64_t> ParseLeadingDecimal(std::string_view text, std::string_view* rest);
 
 /// `text` without its last character: the whole UTF-8 sequence when it is
 /// complete, else the last byte. Empty stays empty.
-std::string dropLastChar(std::string text);
+std::string DropLastChar(std::string text);
 
 }  // namespace cutledger

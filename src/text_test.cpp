@@ -68,7 +68,7 @@ TEST(ScanResetTime, ReadsWhatMatches) {
   };
   for (const auto& c : cases) {
     int hour = 0, minute = 0;
-    EXPECT_EQ(scanResetTime(c.text, hour, minute, c.skipSpaces), c.ok) << c.text;
+    EXPECT_EQ(ScanResetTime(c.text, hour, minute, c.skipSpaces), c.ok) << c.text;
     EXPECT_EQ(hour, c.hour) << c.text;
     EXPECT_EQ(minute, c.minute) << c.text;
   }
@@ -100,7 +100,7 @@ TEST(ParseDecimal, WholeSignedIntegersOnly) {
       {"0x10", std::nullopt},
       {"1.5", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
 }
 
 TEST(ParseLeadingDecimal, NumberAndTheRest) {
@@ -124,7 +124,7 @@ TEST(ParseLeadingDecimal, NumberAndTheRest) {
   };
   for (const auto& c : cases) {
     std::string_view rest = "untouched";
-    EXPECT_EQ(parseLeadingDecimal(c.text, &rest), c.want) << c.text;
+    EXPECT_EQ(ParseLeadingDecimal(c.text, &rest), c.want) << c.text;
     if (c.want) {
       EXPECT_EQ(rest, c.rest) << c.text;
     }
@@ -144,7 +144,7 @@ TEST(DropLastChar, RemovesWholeCharacters) {
       {"x\xC3", "x"},                      // a cut sequence
       {"\xE2\x94\x80\x80", "\xE2\x94\x80"},  // one continuation byte too many
   };
-  for (const auto& c : cases) EXPECT_EQ(dropLastChar(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DropLastChar(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Step setupModel::handleTextStep(const std::string& key) const {
     m.editBuf.clear();
     m.err.clear();
   } else if (key == "backspace") {
-    m.editBuf = dropLastChar(m.editBuf);
+    m.editBuf = DropLastChar(m.editBuf);
   } else if (key.size() == 1) {
     // Longer names are named keys, Alt combinations, non-ASCII characters
     // and pastes: none of them is typed into an answer.

@@ -106,7 +106,7 @@ void model::setSettingsFieldValue() {
       break;
     case fieldResetTime:
       config.ResetTime = CheckResetTime(value, true).value_or(config.ResetTime);
-      if (!config.ResetTime.empty()) scanResetTime(config.ResetTime, resetHour, resetMinute);
+      if (!config.ResetTime.empty()) ScanResetTime(config.ResetTime, resetHour, resetMinute);
       break;
     case fieldSource: break;
   }

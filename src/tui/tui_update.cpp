@@ -14,7 +14,7 @@ fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
   if (key == "enter") return fieldKey::confirm;
   if (key == "esc") return fieldKey::cancel;
   if (key == "backspace") {
-    buf = dropLastChar(buf);
+    buf = DropLastChar(buf);
   } else if (digitsOnly ? key >= "0" && key <= "9" : key.size() == 1) {
     buf += key;
   }
@@ -31,7 +31,7 @@ model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std
   m.housekeeper = std::move(housekeeper);
   m.connecting = true;
   // An unreadable time is not reported: what matched is used, the rest is 0.
-  if (!config.ResetTime.empty()) scanResetTime(config.ResetTime, m.resetHour, m.resetMinute);
+  if (!config.ResetTime.empty()) ScanResetTime(config.ResetTime, m.resetHour, m.resetMinute);
   return m;
 }
 
