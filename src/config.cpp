@@ -271,7 +271,8 @@ Result<int64_t> CheckCameraID(std::string_view value) {
 Result<std::string> CheckResetTime(std::string_view value, bool skipSpaces) {
   if (value.empty()) return std::string();
   int hour = 0, minute = 0;
-  if (!ScanResetTime(value, hour, minute, skipSpaces) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+  if (!ScanResetTime(value, hour, minute, skipSpaces) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59) {
     return Fail("Must be HH:MM format (e.g. 06:00)");
   }
   return fmt::format("{:02d}:{:02d}", hour, minute);

@@ -259,10 +259,12 @@ TEST(SettingRules, Table) {
       // Both screens' readings, which differ only in white space.
       {"reset time",
        [](std::string_view v) {
-         std::string skipping = Outcome(CheckResetTime(v, true)), strict = Outcome(CheckResetTime(v, false));
+         std::string skipping = Outcome(CheckResetTime(v, true)),
+                     strict = Outcome(CheckResetTime(v, false));
          return skipping == strict ? skipping : "differs: " + skipping + " / " + strict;
        }},
-      {"reset time, skipping spaces", [](std::string_view v) { return Outcome(CheckResetTime(v, true)); }},
+      {"reset time, skipping spaces",
+       [](std::string_view v) { return Outcome(CheckResetTime(v, true)); }},
       {"output dir", [](std::string_view v) { return OutputDirOrDefault(v); }},
   };
   const std::string port = "error: Must be a valid port (1-65535)";

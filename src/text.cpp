@@ -67,7 +67,11 @@ std::string DropLastChar(std::string text) {
   size_t start = text.size() - 1;
   while (start > 0 && text.size() - start < 4 && (uint8_t(text[start]) & 0xC0) == 0x80) start--;
   uint8_t lead = uint8_t(text[start]);
-  size_t want = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  size_t want = lead < 0x80             ? 1
+                : (lead & 0xE0) == 0xC0 ? 2
+                : (lead & 0xF0) == 0xE0 ? 3
+                : (lead & 0xF8) == 0xF0 ? 4
+                                        : 0;
   if (want == text.size() - start) {
     text.erase(start);
   } else {

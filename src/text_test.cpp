@@ -137,11 +137,11 @@ TEST(DropLastChar, RemovesWholeCharacters) {
   } cases[] = {
       {"", ""},
       {"ab", "a"},
-      {"Kamera \xC3\xBC", "Kamera "},      // ü
-      {"x\xE2\x94\x80", "x"},              // ─
-      {"x\xF0\x9F\x8E\xA5", "x"},          // a four-byte emoji
-      {"x\xA9", "x"},                      // a stray continuation byte
-      {"x\xC3", "x"},                      // a cut sequence
+      {"Kamera \xC3\xBC", "Kamera "},        // ü
+      {"x\xE2\x94\x80", "x"},                // ─
+      {"x\xF0\x9F\x8E\xA5", "x"},            // a four-byte emoji
+      {"x\xA9", "x"},                        // a stray continuation byte
+      {"x\xC3", "x"},                        // a cut sequence
       {"\xE2\x94\x80\x80", "\xE2\x94\x80"},  // one continuation byte too many
   };
   for (const auto& c : cases) EXPECT_EQ(DropLastChar(c.in), c.want) << c.in;

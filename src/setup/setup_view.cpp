@@ -77,7 +77,8 @@ void setupModel::renderCompleted(std::string& out) const {
   if (step > stepWebPort) out += Answer(kWebPortLabel, std::to_string(config.WebPort));
   if (step > stepOutputDir) out += Answer(kOutputDirLabel, config.OutputDir);
   if (step > stepResetTime) {
-    out += Answer(kResetTimeLabel, config.ResetTime.empty() ? setupDimStyle.Render("(none)") : config.ResetTime);
+    out += Answer(kResetTimeLabel,
+                  config.ResetTime.empty() ? setupDimStyle.Render("(none)") : config.ResetTime);
   }
   if (!cameras.empty()) {
     out += "\n" + Label("  Cameras:") + "\n";
@@ -100,9 +101,7 @@ void setupModel::renderCurrentPrompt(std::string& out) const {
     case stepAtemIP:
       out += Label("  ATEM IP address: ") + Input(editBuf);
       break;
-    case stepMEBlock:
-      out += Question("  ME Block ", Default(kDefaultMEBlock), editBuf);
-      break;
+    case stepMEBlock: out += Question("  ME Block ", Default(kDefaultMEBlock), editBuf); break;
     case stepTslPort:
       out += Question("  TSL listen port ", Default(kDefaultTslPort), editBuf);
       break;
