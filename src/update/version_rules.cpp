@@ -1,7 +1,7 @@
 // Which release is newer, what version.json announces and what a signed
 // release must say about itself.
 
-#include <charconv>
+#include <climits>
 #include <cstddef>
 #include <sstream>
 
@@ -15,14 +15,9 @@ namespace {
 
 // A whole number with an optional sign, or 0 for anything else.
 int wholeNumber(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return 0;
-  }
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
+  const auto n = ParseDecimal(text);
+  if (!n || *n < INT_MIN || *n > INT_MAX) return 0;
+  return static_cast<int>(*n);
 }
 
 // Control characters, C0 and C1 (U+0080 to U+009F, which some terminals
