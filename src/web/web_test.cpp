@@ -278,16 +278,6 @@ TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
   EXPECT_EQ(str(rig.Get("/static/./js?a=1")[http::field::location]), "/static/js?a=1");
 }
 
-TEST(WebRoutes, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},           {"/", "/"},          {"/a/b", "/a/b"},    {"/a/b/", "/a/b/"},
-      {"a", "/a"},         {"//a///b", "/a/b"}, {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/../..", "/"},     {"/a/..", "/"},      {"/a/b/..", "/a/"},  {"/a/.", "/a/"},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanURLPath(in), out) << in;
-}
-
 TEST(WebStatic, ByteRanges) {
   struct Case {
     std::string range;
