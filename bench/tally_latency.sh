@@ -24,19 +24,14 @@ fi
 tmp=$(mktemp -d /tmp/cutledger-tally-bench.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-python3 - "$mode" "$(realpath "$bin")" "$(realpath "$sim" 2>/dev/null || echo "")" "$tmp" \
-  "${CUTS:-100}" "${SECONDS_IDLE:-60}" <<'PY'
-import json, os, pty, signal, socket, subprocess, sys, threading, time, urllib.request
+PYTHONPATH=tests/e2e python3 - "$mode" "$(realpath "$bin")" \
+  "$(realpath "$sim" 2>/dev/null || echo "")" "$tmp" "${CUTS:-100}" "${SECONDS_IDLE:-60}" <<'PY'
+import json, os, pty, signal, socket, subprocess, sys, threading, time
+from program_api import free_port, wait_for
+import program_api
 
 mode, binary, sim, tmp, cuts, idle_seconds = sys.argv[1:7]
 cuts, idle_seconds = int(cuts), int(idle_seconds)
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 web_port, tsl_port, atem_port = (free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM),
                                  free_port(socket.SOCK_DGRAM))
@@ -74,19 +69,7 @@ def drain():  # the terminal window
 threading.Thread(target=drain, daemon=True).start()
 
 def stats():
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/api/stats", timeout=5) as r:
-            return json.load(r)
-    except OSError:
-        return None
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
+    return program_api.stats(web_port)
 
 try:
     if not wait_for(lambda: (stats() or {}).get("connected"), 30) and mode == "idle":

@@ -28,19 +28,18 @@ TEST(AtemClient, HooksSeeEachBlockThenTheWholePayload) {
   LogCapture log;
   std::mutex mu;
   std::vector<std::string> events;
-  Atem client("127.0.0.1",
-              {.port = sw.Port(),
-               .onStateChanged =
-                   [&] {
-                     std::lock_guard lock(mu);
-                     events.push_back("changed");
-                   },
-               .onCommand =
-                   [&](std::string_view name, std::span<const uint8_t>) {
-                     std::lock_guard lock(mu);
-                     events.emplace_back(name);
-                   },
-               .onLog = log.Sink()});
+  Atem client("127.0.0.1", {.port = sw.Port(),
+                            .onStateChanged =
+                                [&] {
+                                  std::lock_guard lock(mu);
+                                  events.push_back("changed");
+                                },
+                            .onCommand =
+                                [&](std::string_view name, std::span<const uint8_t>) {
+                                  std::lock_guard lock(mu);
+                                  events.emplace_back(name);
+                                },
+                            .onLog = log.Sink()});
   ASSERT_TRUE(client.Connect().has_value());
   ASSERT_TRUE(sw.ExpectHello());
   sw.Accept();
@@ -62,8 +61,8 @@ TEST(AtemClient, HooksSeeEachBlockThenTheWholePayload) {
 // Whole recorded exchanges played back as the switcher: the client ends with
 // the last program input of every block the switcher reported.
 TEST(AtemClient, ReplaysRecordedExchanges) {
-  for (const char* name : {"handshake-8.0.1-2me.txt", "handshake-8.0.2-constellation.txt",
-                           "handshake-8.1-mini.txt"}) {
+  for (const char* name :
+       {"handshake-8.0.1-2me.txt", "handshake-8.0.2-constellation.txt", "handshake-8.1-mini.txt"}) {
     SCOPED_TRACE(name);
     FakeSwitcher sw;
     LogCapture log;
@@ -95,9 +94,8 @@ TEST(AtemClient, ReplaysRecordedExchanges) {
     for (auto [me, program] : lastProgram) {
       EXPECT_EQ(client.GetState().GetProgramInput(me + 1), program);
     }
-    auto last = sw.ReceiveUntil([&](const Bytes& ack) {
-      return parseHeader(ack).ackID == lastNumbered;
-    });
+    auto last =
+        sw.ReceiveUntil([&](const Bytes& ack) { return parseHeader(ack).ackID == lastNumbered; });
     EXPECT_TRUE(last.has_value()) << "no acknowledgement of " << lastNumbered;
     client.Close();
   }

@@ -49,8 +49,8 @@ class FakeSwitcher {
     Bytes buffer(4096);
     sockaddr_in from{};
     socklen_t size = sizeof(from);
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &size);
+    ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) return std::nullopt;
     peer_ = from;
     buffer.resize(static_cast<size_t>(n));
@@ -100,7 +100,9 @@ class FakeSwitcher {
   }
 
   /// Answers the hello (accepting, new session number 0x0001) as switchers do.
-  void Accept() { SendPacket({.flags = FlagNewSessionID, .session = 0x53AB}, {2, 0, 0, 1, 0, 0, 0, 0}); }
+  void Accept() {
+    SendPacket({.flags = FlagNewSessionID, .session = 0x53AB}, {2, 0, 0, 1, 0, 0, 0, 0});
+  }
 
   /// A numbered packet of the established session.
   void SendNumbered(uint16_t packetID, const Bytes& payload = {}, uint16_t session = 0x8001) {
@@ -139,8 +141,8 @@ class LogCapture {
   /// How many lines start with `prefix`.
   int CountStartingWith(std::string_view prefix) {
     auto all = Lines();
-    return static_cast<int>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+    return static_cast<int>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
   }
   /// Waits until `line` has been logged.
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = kWait) {

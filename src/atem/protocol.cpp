@@ -19,8 +19,8 @@ packetHeader parseHeader(std::span<const uint8_t> packet) {
 
 std::array<uint8_t, headerLength> encodeHeader(const packetHeader& header, uint16_t unread) {
   std::array<uint8_t, headerLength> out{};
-  uint16_t first = static_cast<uint16_t>(((header.flags & 0x1F) << 11) |
-                                         (header.length & maxPacketLength));
+  uint16_t first =
+      static_cast<uint16_t>(((header.flags & 0x1F) << 11) | (header.length & maxPacketLength));
   writeU16(out, 0, first);
   writeU16(out, 2, header.session);
   writeU16(out, 4, header.ackID);
@@ -39,10 +39,8 @@ Bytes buildPacket(packetHeader header, std::span<const uint8_t> payload) {
 }
 
 Bytes buildACKPacket(uint16_t sessionID, uint16_t ackPacketID) {
-  auto head = encodeHeader(packetHeader{.flags = FlagAckReply,
-                                        .length = headerLength,
-                                        .session = sessionID,
-                                        .ackID = ackPacketID});
+  auto head = encodeHeader(packetHeader{
+      .flags = FlagAckReply, .length = headerLength, .session = sessionID, .ackID = ackPacketID});
   return Bytes(head.begin(), head.end());
 }
 

@@ -6,9 +6,9 @@
 // the same code.
 
 #include <array>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,9 +42,11 @@ inline constexpr size_t maxPacketLength = 0x07FF;
 inline constexpr size_t commandHeaderLength = 8;
 
 /// The hello packet that opens every session, sent unchanged.
+// clang-format off
 inline constexpr std::array<uint8_t, 20> connectHello = {
     0x10, 0x14, 0x53, 0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3A,
     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// clang-format on
 
 /// Payload opcodes of the switcher's answer to the hello (payload byte 0).
 inline constexpr uint8_t helloOpcodeConnect = 0x01;
@@ -83,8 +85,7 @@ packetHeader parseHeader(std::span<const uint8_t> packet);
 
 /// The 12 header bytes for `header`; `flags` is cut to 5 bits and `length` to
 /// 11 bits. `unread` is the word at offset 8 that receivers ignore.
-std::array<uint8_t, headerLength> encodeHeader(const packetHeader& header,
-                                               uint16_t unread = 0);
+std::array<uint8_t, headerLength> encodeHeader(const packetHeader& header, uint16_t unread = 0);
 
 /// A whole packet: the header (with `length` set to the real size) followed by
 /// `payload`. The caller keeps the payload within `maxPacketLength` - 12 bytes.
@@ -114,8 +115,7 @@ void parseCommands(std::span<const uint8_t> payload, Handler&& handler) {
     size_t blockLength = readU16(payload, offset);
     if (blockLength < commandHeaderLength || blockLength > payload.size() - offset) return;
     std::string_view name(reinterpret_cast<const char*>(payload.data() + offset + 4), 4);
-    handler(name, payload.subspan(offset + commandHeaderLength,
-                                  blockLength - commandHeaderLength));
+    handler(name, payload.subspan(offset + commandHeaderLength, blockLength - commandHeaderLength));
     offset += blockLength;
   }
 }

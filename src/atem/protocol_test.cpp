@@ -27,10 +27,10 @@ TEST(AtemProtocol, RecordedSwitcherHeadersParse) {
   packetHeader answer = parseHeader(Hex("10142cf200000000000000000200000100000000"));
   EXPECT_EQ(answer, (packetHeader{.flags = FlagNewSessionID, .length = 20, .session = 0x2cf2}));
   packetHeader first = parseHeader(Hex("880c80010000000000000001"));
-  EXPECT_EQ(first, (packetHeader{.flags = FlagAckRequest | FlagAckReply,
-                                 .length = 12,
-                                 .session = 0x8001,
-                                 .packetID = 1}));
+  EXPECT_EQ(
+      first,
+      (packetHeader{
+          .flags = FlagAckRequest | FlagAckReply, .length = 12, .session = 0x8001, .packetID = 1}));
 }
 
 TEST(AtemProtocol, AllFlagsAndLongLength) {
@@ -85,12 +85,11 @@ TEST(AtemProtocol, CoverageAcrossTheWrap) {
     bool covered;
   };
   const Case cases[] = {
-      {100, 100, true},       {100, 90, true},     {100, 110, false},
-      {5, 32760, true},       {32760, 5, false},   {0, 32767, true},
-      {32767, 0, false},      {0, 0, true},        {32767, 32767, true},
-      {100, 100 + 16384, false},                   // exactly half ahead
-      {100, 100 + 16385, true},                    // counts as before the wrap
-      {16384, 0, false},      {16385, 0, false},   {16383, 0, true},
+      {100, 100, true},         {100, 90, true},           {100, 110, false}, {5, 32760, true},
+      {32760, 5, false},        {0, 32767, true},          {32767, 0, false}, {0, 0, true},
+      {32767, 32767, true},     {100, 100 + 16384, false},  // exactly half ahead
+      {100, 100 + 16385, true},                             // counts as before the wrap
+      {16384, 0, false},        {16385, 0, false},         {16383, 0, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isPacketCoveredByACK(c.ack, c.pkt), c.covered) << c.ack << " " << c.pkt;
@@ -151,9 +150,8 @@ TEST(AtemProtocol, WalksRecordedDumpPacket) {
       "000000010000000c00005f4d654300010000000c00005f6d706c14007270000c00005f46414306000047003c72"
       "705f46454300040000");
   std::vector<std::string> names;
-  parseCommands(payload, [&](std::string_view name, std::span<const uint8_t>) {
-    names.emplace_back(name);
-  });
+  parseCommands(payload,
+                [&](std::string_view name, std::span<const uint8_t>) { names.emplace_back(name); });
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names[0], "_ver");
   EXPECT_EQ(names[1], "_pin");

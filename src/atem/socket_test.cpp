@@ -97,8 +97,8 @@ class AtemSocket : public ::testing::Test {
 // answer is acknowledged at once with its own session number, and later
 // acknowledgements follow the switcher's new session number.
 TEST_F(AtemSocket, RecordedAnswersEstablish) {
-  for (const char* name : {"handshake-8.0.1-2me.txt", "handshake-8.0.2-constellation.txt",
-                           "handshake-8.1-mini.txt"}) {
+  for (const char* name :
+       {"handshake-8.0.1-2me.txt", "handshake-8.0.2-constellation.txt", "handshake-8.1-mini.txt"}) {
     SCOPED_TRACE(name);
     auto exchange = testing::LoadExchange(name);
     std::vector<Bytes> fromSwitcher;
@@ -139,7 +139,7 @@ TEST_F(AtemSocket, BatchesAcknowledgements) {
   sock.setTiming(timing);
   Establish();
   for (uint16_t id = 1; id <= 20; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
-  EXPECT_EQ(sw.NextAck(), 16);  // the 16th forces one at once
+  EXPECT_EQ(sw.NextAck(), 16);     // the 16th forces one at once
   EXPECT_EQ(sw.NextAck(10s), 20);  // then the timer names the newest, once
   EXPECT_FALSE(sw.NextAck(400ms).has_value());
   ASSERT_TRUE(WaitDelivered(20));
@@ -253,10 +253,9 @@ TEST_F(AtemSocket, RepeatedAnswerKeepsTheSequence) {
   for (int i = 0; i < 3; ++i) sw.SendNumbered(++id, incm);
   ASSERT_TRUE(WaitDelivered(3));
   EXPECT_EQ(sw.NextAck(), 3);
-  const PacketFlag variants[] = {FlagNewSessionID | FlagIsRetransmit, FlagNewSessionID,
-                                 FlagNewSessionID | FlagAckRequest,
-                                 FlagNewSessionID | FlagAckRequest | FlagAckReply,
-                                 FlagNewSessionID | FlagRetransmitRequest};
+  const PacketFlag variants[] = {
+      FlagNewSessionID | FlagIsRetransmit, FlagNewSessionID, FlagNewSessionID | FlagAckRequest,
+      FlagNewSessionID | FlagAckRequest | FlagAckReply, FlagNewSessionID | FlagRetransmitRequest};
   for (PacketFlag flags : variants) {
     SCOPED_TRACE(static_cast<int>(flags));
     sw.SendPacket({.flags = flags, .session = 0x53AB}, {2, 0, 0, 1, 0, 0, 0, 0});
@@ -283,8 +282,8 @@ TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
   bool hello = false;
   for (uint16_t i = 0; !hello && std::chrono::steady_clock::now() < until; ++i) {
     sw.SendNumbered(i % 2 == 0 ? 5 : 1);  // one ahead of the sequence, one repeat
-    hello = sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 20ms)
-                .has_value();
+    hello =
+        sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 20ms).has_value();
   }
   EXPECT_TRUE(hello) << "still no restart while packets kept arriving";
   EXPECT_TRUE(log.WaitFor("connection timeout, reconnecting"));

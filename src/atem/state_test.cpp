@@ -46,14 +46,22 @@ TEST(AtemState, ShortOrUnknownCommandsChangeNothing) {
     Bytes data;
   };
   const Case cases[] = {
-      {"PrgI", {0, 0, 5}},          {"PrvI", {0, 0, 5}},
-      {"TrPs", {0, 1, 0, 0, 0}},    {"TrSS", {0, 1, 0, 1}},
-      {"TMxP", {0}},                {"AuxS", {0, 0, 1}},
-      {"TlSr", {0}},                {"InPr", Bytes(31, 'a')},
-      {"SSBP", {0, 0, 1, 0, 0}},    {"_top", Bytes(10, 1)},
-      {"_ver", {0, 2, 0}},          {"prgi", {0, 0, 0, 5}},
-      {"PrgIx", {0, 0, 0, 5}},      {std::string("PrgI\0", 5), {0, 0, 0, 5}},
-      {"InCm", {1, 2, 3, 4, 5, 6}}, {"XXXX", Bytes(40, 1)},
+      {"PrgI", {0, 0, 5}},
+      {"PrvI", {0, 0, 5}},
+      {"TrPs", {0, 1, 0, 0, 0}},
+      {"TrSS", {0, 1, 0, 1}},
+      {"TMxP", {0}},
+      {"AuxS", {0, 0, 1}},
+      {"TlSr", {0}},
+      {"InPr", Bytes(31, 'a')},
+      {"SSBP", {0, 0, 1, 0, 0}},
+      {"_top", Bytes(10, 1)},
+      {"_ver", {0, 2, 0}},
+      {"prgi", {0, 0, 0, 5}},
+      {"PrgIx", {0, 0, 0, 5}},
+      {std::string("PrgI\0", 5), {0, 0, 0, 5}},
+      {"InCm", {1, 2, 3, 4, 5, 6}},
+      {"XXXX", Bytes(40, 1)},
   };
   for (const Case& c : cases) {
     State state;
@@ -74,9 +82,12 @@ TEST(AtemState, TopologyBeforeAndAfterMultiviewerLayout) {
   {
     State state;  // no _ver: newest layout, count at byte 11
     Apply(state, "_top", top);
-    EXPECT_EQ(state.Snapshot().Topology,
-              (TopologyState{.MixEffects = 2, .Sources = 0x25, .Auxiliaries = 6,
-                             .DownstreamKeys = 2, .UpstreamKeys = 0, .SuperSources = 7}));
+    EXPECT_EQ(state.Snapshot().Topology, (TopologyState{.MixEffects = 2,
+                                                        .Sources = 0x25,
+                                                        .Auxiliaries = 6,
+                                                        .DownstreamKeys = 2,
+                                                        .UpstreamKeys = 0,
+                                                        .SuperSources = 7}));
     EXPECT_EQ(state.GetProgramInput(2), std::nullopt);  // known only after its PrgI
     Apply(state, "PrgI", {1, 0, 0, 4});
     EXPECT_EQ(state.GetProgramInput(2), 4);

@@ -69,7 +69,8 @@ std::vector<int64_t> AtemSource::GetLiveSources() {
 
 TallyPicture AtemSource::GetPicture() {
   if (!dumpComplete) return {};
-  return client.GetState().Read([&](const atem::StateData& data) { return Picture(data, meBlock); });
+  return client.GetState().Read(
+      [&](const atem::StateData& data) { return Picture(data, meBlock); });
 }
 
 // Between a lost link and the new session's dump the last picture stays, but
@@ -87,7 +88,8 @@ std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlo
       host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     int port = std::stoi(host.substr(colon + 1));
     if (port >= 1 && port <= 65535) {
-      return std::make_shared<AtemSource>(host.substr(0, colon), meBlock, atem::AtemOptions{.port = port});
+      return std::make_shared<AtemSource>(host.substr(0, colon), meBlock,
+                                          atem::AtemOptions{.port = port});
     }
   }
   return std::make_shared<AtemSource>(host, meBlock);

@@ -21,11 +21,17 @@ Bytes Input(uint8_t me, uint16_t source) {
   return {me, 0, static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source)};
 }
 
-Bytes Transition(uint8_t me, bool running) { return {me, running ? uint8_t{1} : uint8_t{0}, 10, 0, 0, 0}; }
+Bytes Transition(uint8_t me, bool running) {
+  return {me, running ? uint8_t{1} : uint8_t{0}, 10, 0, 0, 0};
+}
 
 Bytes Box(uint8_t superSource, uint8_t box, bool enabled, uint16_t source) {
-  return {superSource, box, enabled ? uint8_t{1} : uint8_t{0}, 0,
-          static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source)};
+  return {superSource,
+          box,
+          enabled ? uint8_t{1} : uint8_t{0},
+          0,
+          static_cast<uint8_t>(source >> 8),
+          static_cast<uint8_t>(source)};
 }
 
 TEST(AtemSource, LiveSources) {
@@ -36,9 +42,8 @@ TEST(AtemSource, LiveSources) {
     std::vector<int64_t> live;
   };
   auto boxes = std::vector<std::pair<std::string, Bytes>>{
-      {"SSBP", Box(0, 0, true, 5)}, {"SSBP", Box(0, 1, true, 7)},
-      {"SSBP", Box(0, 2, false, 9)}, {"SSBP", Box(0, 3, false, 9)},
-      {"SSBP", Box(1, 0, true, 1)}, {"SSBP", Box(1, 2, true, 6001)}};
+      {"SSBP", Box(0, 0, true, 5)},  {"SSBP", Box(0, 1, true, 7)}, {"SSBP", Box(0, 2, false, 9)},
+      {"SSBP", Box(0, 3, false, 9)}, {"SSBP", Box(1, 0, true, 1)}, {"SSBP", Box(1, 2, true, 6001)}};
   auto with = [&](std::vector<std::pair<std::string, Bytes>> extra) {
     auto all = boxes;
     all.insert(all.end(), extra.begin(), extra.end());
@@ -48,13 +53,16 @@ TEST(AtemSource, LiveSources) {
       {"nothing known", {}, 1, {}},
       {"program only", {{"PrgI", Input(0, 2)}, {"PrvI", Input(0, 3)}}, 1, {2}},
       {"transition adds preview",
-       {{"PrgI", Input(0, 2)}, {"PrvI", Input(0, 3)}, {"TrPs", Transition(0, true)}}, 1, {2, 3}},
+       {{"PrgI", Input(0, 2)}, {"PrvI", Input(0, 3)}, {"TrPs", Transition(0, true)}},
+       1,
+       {2, 3}},
       {"transition over", {{"PrgI", Input(0, 3)}, {"TrPs", Transition(0, false)}}, 1, {3}},
       {"supersource boxes", with({{"PrgI", Input(0, 6000)}}), 1, {5, 7}},
       {"supersource unknown", {{"PrgI", Input(0, 6000)}}, 1, {}},
       {"supersource in box kept", with({{"PrgI", Input(0, 6001)}}), 1, {1, 6001}},
       {"from supersource to 4",
-       with({{"PrgI", Input(0, 6001)}, {"PrvI", Input(0, 4)}, {"TrPs", Transition(0, true)}}), 1,
+       with({{"PrgI", Input(0, 6001)}, {"PrvI", Input(0, 4)}, {"TrPs", Transition(0, true)}}),
+       1,
        {1, 4, 6001}},
       {"6100 is an input", {{"PrgI", Input(0, 6100)}}, 1, {6100}},
       {"second block", {{"PrgI", Input(0, 2)}, {"PrgI", Input(1, 8)}}, 2, {8}},
@@ -93,8 +101,9 @@ TEST(AtemSource, FollowsTheSwitcher) {
   Bytes end;
   atem::appendCommand(end, "InCm", Bytes{1, 0, 0, 0});
   sw.SendNumbered(2, end);
-  EXPECT_TRUE(atem::testing::LogCapture::Eventually(
-      [&] { return source.GetLiveSources() == std::vector<int64_t>{2, 3}; }));
+  EXPECT_TRUE(atem::testing::LogCapture::Eventually([&] {
+    return source.GetLiveSources() == std::vector<int64_t>{2, 3};
+  }));
   EXPECT_EQ(source.GetProgramInput(), 6000);
   EXPECT_TRUE(source.IsConnected());
   source.Close();

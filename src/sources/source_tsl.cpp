@@ -43,9 +43,7 @@ bool isInclusive50(std::span<const uint8_t> d) {
   return d.size() >= tsl50HeaderSize && le16(d, 0) == d.size() && (d[2] & 0xC0) == 0;
 }
 
-bool isWrapped(std::span<const uint8_t> d) {
-  return d.size() >= 2 && d[0] == dle && d[1] == stx;
-}
+bool isWrapped(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == dle && d[1] == stx; }
 
 bool isStandard50(std::span<const uint8_t> d) {
   return d.size() >= tsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
@@ -93,7 +91,8 @@ void readStandard50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out
     size_t end = at + tsl50StdMessageHead + le16(d, at + 4);
     if (end > d.size()) return;
     if (!(control & tsl50StdControlData)) {
-      out.push_back({.key = index, .on = anyTallyRed(control), .everyTally = index == tsl50Broadcast});
+      out.push_back(
+          {.key = index, .on = anyTallyRed(control), .everyTally = index == tsl50Broadcast});
     }
     at = end;
   }
@@ -275,7 +274,8 @@ Result<void> TslSource::Connect() {
     boundPort_ = boundPort(sock_);
     connected_ = true;
   }
-  reader_ = std::jthread([this, sock = sock_, wake](std::stop_token stop) { readLoop(stop, sock, wake); });
+  reader_ = std::jthread(
+      [this, sock = sock_, wake](std::stop_token stop) { readLoop(stop, sock, wake); });
   return {};
 }
 
@@ -313,7 +313,8 @@ void TslSource::readLoop(std::stop_token stop, int sock, int wake) {
     if (fds[1].revents != 0) break;
     ssize_t n = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+        continue;
       break;
     }
     TslDatagram datagram = ParseTslDatagram(std::span(buffer.data(), static_cast<size_t>(n)));

@@ -54,13 +54,16 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 // The 13-byte datagram whose byte count includes itself: one 8-byte message
 // with flags 1, index 2 and the given control word.
 Bytes Inclusive50(uint16_t control) {
-  return {13, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0, static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8)};
+  // clang-format off
+  return {13, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0,
+          static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8)};
+  // clang-format on
 }
 
 // A mixer's 5.0 message: INDEX, CONTROL, LENGTH, TEXT.
 Bytes Msg50(uint16_t index, uint16_t control, const std::string& text = "CAM") {
-  Bytes m = {static_cast<uint8_t>(index),   static_cast<uint8_t>(index >> 8),
-             static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8),
+  Bytes m = {static_cast<uint8_t>(index),       static_cast<uint8_t>(index >> 8),
+             static_cast<uint8_t>(control),     static_cast<uint8_t>(control >> 8),
              static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
   m.insert(m.end(), text.begin(), text.end());
   return m;
@@ -125,12 +128,13 @@ Bytes Label31(uint8_t address, uint8_t control, std::string label) {
 // only the second one's program tally lit; the first label is `first`.
 Bytes RouterBlock(const std::string& first) {
   Bytes out = Label31(16, 0x00, first);
-  for (uint8_t a = 17; a < 24; ++a) out = Cat({out, Label31(a, a == 17 ? 0x01 : 0x00, "CAM " + std::to_string(a))});
+  for (uint8_t a = 17; a < 24; ++a)
+    out = Cat({out, Label31(a, a == 17 ? 0x01 : 0x00, "CAM " + std::to_string(a))});
   return out;
 }
 
-const std::vector<TslTallyUpdate> kRouterUpdates = {Off(16), On(17), Off(18), Off(19),
-                                                   Off(20), Off(21), Off(22), Off(23)};
+const std::vector<TslTallyUpdate> kRouterUpdates = {Off(16), On(17),  Off(18), Off(19),
+                                                    Off(20), Off(21), Off(22), Off(23)};
 
 // A compact 5.0 datagram of 144 bytes that is also a sound 3.1 sequence: one
 // message (index 2, red) whose text puts 0x80 or more at every 18th byte.
@@ -158,59 +162,116 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"V31PreviewOnlyIsOff", Msg31(4, 0x32), tslFormat31, {Off(4)}},
         ParseCase{"V31HeaderBit7NotChecked", WithByte(Msg31(5, 1), 0, 5), tslFormat31, {On(5)}},
         ParseCase{"V31TwoMessages", Cat({Msg31(0, 1), Msg31(1, 1)}), tslFormat31, {On(0), On(1)}},
-        ParseCase{"V31TrailingShortPartIgnored", Truncated(Cat({Msg31(0, 1), Msg31(1, 1)}), 35), tslFormat31,
+        ParseCase{"V31TrailingShortPartIgnored",
+                  Truncated(Cat({Msg31(0, 1), Msg31(1, 1)}), 35),
+                  tslFormat31,
                   {On(0)}},
         ParseCase{"V31SeventeenBytes", Truncated(Msg31(0, 1), 17), tslFormat31, {}},
         ParseCase{"InclusiveRed", Inclusive50(tsl50TallyRed), tslFormat50Inclusive, {On(2)}},
-        ParseCase{"InclusiveGreenIsOff", Inclusive50(tsl50TallyGreen), tslFormat50Inclusive, {Off(2)}},
-        ParseCase{"InclusiveAmberIsOff", Inclusive50(tsl50TallyAmber), tslFormat50Inclusive, {Off(2)}},
-        ParseCase{"InclusiveTextTallyRed", Inclusive50(tsl50TallyRed << 2), tslFormat50Inclusive, {On(2)}},
-        ParseCase{"InclusiveLeftTallyRedRightGreen", Inclusive50(tsl50TallyRed << 4 | tsl50TallyGreen),
-                  tslFormat50Inclusive, {On(2)}},
-        ParseCase{"InclusiveNoControlFlagIsOff", {11, 0, 0, 0, 0, 6, 0, 0, 0, 7, 0}, tslFormat50Inclusive, {Off(7)}},
-        ParseCase{"InclusiveControlWordOutsideMessage", {11, 0, 0, 0, 0, 6, 0, 1, 0, 7, 0}, tslFormat50Inclusive,
-                  {}},
-        ParseCase{"InclusiveMessageTooShort", {11, 0, 0, 0, 0, 5, 0, 0, 0, 7, 0}, tslFormat50Inclusive, {}},
-        ParseCase{"InclusiveSecondMessagePastEnd",
-                  {19, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0, 1, 0, 100, 0, 1, 0, 3, 0}, tslFormat50Inclusive, {On(2)}},
-        ParseCase{"InclusiveIndexFFFFIsAKey", {13, 0, 0, 0, 0, 8, 0, 1, 0, 0xFF, 0xFF, 1, 0},
-                  tslFormat50Inclusive, {On(0xFFFF)}},
-        ParseCase{"InclusiveUnknownVersionReadAs31", WithByte(Inclusive50(1), 2, 0x40), tslFormat31, {}},
-        ParseCase{"MixerExample", kCam3Example, tslFormat50, {On(2)}},
-        ParseCase{"MixerSeveralMessages",
-                  Packet50(Cat({Msg50(0, 0x31), Msg50(1, 0x08), Msg50(3, 0x10, ""), Msg50(4, 0x00)})), tslFormat50,
-                  {On(0), Off(1), On(3), Off(4)}},
-        ParseCase{"MixerUtf16TextFlag", Packet50(Msg50(6, 0x01, std::string("C\0A\0M\0", 6)), 0x01), tslFormat50,
-                  {On(6)}},
-        ParseCase{"MixerControlDataChangesNothing", Packet50(Cat({Msg50(1, 0x8001), Msg50(2, 0x01)})), tslFormat50,
+        ParseCase{
+            "InclusiveGreenIsOff", Inclusive50(tsl50TallyGreen), tslFormat50Inclusive, {Off(2)}},
+        ParseCase{
+            "InclusiveAmberIsOff", Inclusive50(tsl50TallyAmber), tslFormat50Inclusive, {Off(2)}},
+        ParseCase{"InclusiveTextTallyRed",
+                  Inclusive50(tsl50TallyRed << 2),
+                  tslFormat50Inclusive,
                   {On(2)}},
-        ParseCase{"MixerScreenControlChangesNothing", Packet50(Msg50(1, 0x01), 0x02), tslFormat50, {}},
-        ParseCase{"MixerBroadcastIndex", Packet50(Msg50(0xFFFF, 0x00)), tslFormat50,
+        ParseCase{"InclusiveLeftTallyRedRightGreen",
+                  Inclusive50(tsl50TallyRed << 4 | tsl50TallyGreen),
+                  tslFormat50Inclusive,
+                  {On(2)}},
+        ParseCase{"InclusiveNoControlFlagIsOff",
+                  {11, 0, 0, 0, 0, 6, 0, 0, 0, 7, 0},
+                  tslFormat50Inclusive,
+                  {Off(7)}},
+        ParseCase{"InclusiveControlWordOutsideMessage",
+                  {11, 0, 0, 0, 0, 6, 0, 1, 0, 7, 0},
+                  tslFormat50Inclusive,
+                  {}},
+        ParseCase{"InclusiveMessageTooShort",
+                  {11, 0, 0, 0, 0, 5, 0, 0, 0, 7, 0},
+                  tslFormat50Inclusive,
+                  {}},
+        ParseCase{"InclusiveSecondMessagePastEnd",
+                  {19, 0, 0, 0, 0, 8, 0, 1, 0, 2, 0, 1, 0, 100, 0, 1, 0, 3, 0},
+                  tslFormat50Inclusive,
+                  {On(2)}},
+        ParseCase{"InclusiveIndexFFFFIsAKey",
+                  {13, 0, 0, 0, 0, 8, 0, 1, 0, 0xFF, 0xFF, 1, 0},
+                  tslFormat50Inclusive,
+                  {On(0xFFFF)}},
+        ParseCase{
+            "InclusiveUnknownVersionReadAs31", WithByte(Inclusive50(1), 2, 0x40), tslFormat31, {}},
+        ParseCase{"MixerExample", kCam3Example, tslFormat50, {On(2)}},
+        ParseCase{
+            "MixerSeveralMessages",
+            Packet50(Cat({Msg50(0, 0x31), Msg50(1, 0x08), Msg50(3, 0x10, ""), Msg50(4, 0x00)})),
+            tslFormat50,
+            {On(0), Off(1), On(3), Off(4)}},
+        ParseCase{"MixerUtf16TextFlag",
+                  Packet50(Msg50(6, 0x01, std::string("C\0A\0M\0", 6)), 0x01),
+                  tslFormat50,
+                  {On(6)}},
+        ParseCase{"MixerControlDataChangesNothing",
+                  Packet50(Cat({Msg50(1, 0x8001), Msg50(2, 0x01)})),
+                  tslFormat50,
+                  {On(2)}},
+        ParseCase{
+            "MixerScreenControlChangesNothing", Packet50(Msg50(1, 0x01), 0x02), tslFormat50, {}},
+        ParseCase{"MixerBroadcastIndex",
+                  Packet50(Msg50(0xFFFF, 0x00)),
+                  tslFormat50,
                   {{.key = 0xFFFF, .on = false, .everyTally = true}}},
-        ParseCase{"MixerTextLongerThanDatagram", Packet50(Cat({Msg50(1, 1), Bytes{2, 0, 1, 0, 50, 0, 'A'}})),
-                  tslFormat50, {On(1)}},
-        ParseCase{"MixerHeaderOnly", Packet50({}), tslFormat50, {}},
-        ParseCase{"MixerTrailingBytesIgnored", Packet50(Cat({Msg50(1, 1), Bytes{0, 0, 0}})), tslFormat50,
+        ParseCase{"MixerTextLongerThanDatagram",
+                  Packet50(Cat({Msg50(1, 1), Bytes{2, 0, 1, 0, 50, 0, 'A'}})),
+                  tslFormat50,
                   {On(1)}},
-        ParseCase{"MixerUnknownVersionReadAs31", Packet50(Msg50(16, 0x01, "ABCDEFGHIJKL"), 0, 1), tslFormat31,
+        ParseCase{"MixerHeaderOnly", Packet50({}), tslFormat50, {}},
+        ParseCase{"MixerTrailingBytesIgnored",
+                  Packet50(Cat({Msg50(1, 1), Bytes{0, 0, 0}})),
+                  tslFormat50,
+                  {On(1)}},
+        ParseCase{"MixerUnknownVersionReadAs31",
+                  Packet50(Msg50(16, 0x01, "ABCDEFGHIJKL"), 0, 1),
+                  tslFormat31,
                   {Off(22)}},
-        ParseCase{"WrappedWithStuffing", Wrap(Packet50(Cat({Msg50(0xFE, 0x01, "\xFE"), Msg50(3, 0x04)}))),
-                  tslFormat50Wrapped, {On(0xFE), On(3)}},
-        ParseCase{"WrappedLoneDle", Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), tslFormatBroken, {}},
-        ParseCase{"WrappedTrailingDle", Cat({Wrap(Packet50(Msg50(1, 0x01, "CAM1"))), Bytes{0xFE}}), tslFormatBroken,
+        ParseCase{"WrappedWithStuffing",
+                  Wrap(Packet50(Cat({Msg50(0xFE, 0x01, "\xFE"), Msg50(3, 0x04)}))),
+                  tslFormat50Wrapped,
+                  {On(0xFE), On(3)}},
+        ParseCase{"WrappedLoneDle",
+                  Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}),
+                  tslFormatBroken,
+                  {}},
+        ParseCase{"WrappedTrailingDle",
+                  Cat({Wrap(Packet50(Msg50(1, 0x01, "CAM1"))), Bytes{0xFE}}),
+                  tslFormatBroken,
                   {}},
         // 18 bytes from 0xFE: one 3.1 message for address 126 as well.
-        ParseCase{"WrappedTrailingDleThatIsSound31", Cat({Wrap(Packet50(Msg50(1, 0x01))), Bytes{0xFE}}), tslFormat31,
+        ParseCase{"WrappedTrailingDleThatIsSound31",
+                  Cat({Wrap(Packet50(Msg50(1, 0x01))), Bytes{0xFE}}),
+                  tslFormat31,
                   {Off(126)}},
-        ParseCase{"WrappedWrongCount", Wrap(WithByte(Packet50(Msg50(1, 0x01)), 0, 99)), tslFormatBroken, {}},
+        ParseCase{"WrappedWrongCount",
+                  Wrap(WithByte(Packet50(Msg50(1, 0x01)), 0, 99)),
+                  tslFormatBroken,
+                  {}},
         // 3.1 datagrams that look like 5.0 by accident are read as 3.1.
-        ParseCase{"V31RouterBlockLabelWithSpace", RouterBlock("  WIDE"), tslFormat31, kRouterUpdates},
-        ParseCase{"V31RouterBlockLabelWithDigit", RouterBlock("1 WIDE"), tslFormat31, kRouterUpdates},
-        ParseCase{"V31Address126OnPreviewLooksFramed", Cat({Label31(126, 0x02, "CAM 127"), Label31(3, 0x01, "CAM 4")}),
-                  tslFormat31, {Off(126), On(3)}},
-        ParseCase{"V31Address126FramedButNot31", Truncated(Cat({Label31(126, 0x02, "X"), Label31(3, 1, "Y")}), 35),
-                  tslFormatBroken, {}},
-        ParseCase{"InclusiveThatIsAlsoSound31KeepsIts50Reading", Inclusive50Like31(), tslFormat50Inclusive,
+        ParseCase{"V31RouterBlockLabelWithSpace", RouterBlock("  WIDE"), tslFormat31,
+                  kRouterUpdates},
+        ParseCase{"V31RouterBlockLabelWithDigit", RouterBlock("1 WIDE"), tslFormat31,
+                  kRouterUpdates},
+        ParseCase{"V31Address126OnPreviewLooksFramed",
+                  Cat({Label31(126, 0x02, "CAM 127"), Label31(3, 0x01, "CAM 4")}),
+                  tslFormat31,
+                  {Off(126), On(3)}},
+        ParseCase{"V31Address126FramedButNot31",
+                  Truncated(Cat({Label31(126, 0x02, "X"), Label31(3, 1, "Y")}), 35),
+                  tslFormatBroken,
+                  {}},
+        ParseCase{"InclusiveThatIsAlsoSound31KeepsIts50Reading",
+                  Inclusive50Like31(),
+                  tslFormat50Inclusive,
                   {On(2)}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
@@ -254,8 +315,8 @@ TEST(TslTallyTableTest, LatestOnIsProgramAndFallsBack) {
       {{On(1)}, {1, 2}, 2},
       {{Off(1)}, {1}, 1},
       {{Off(0)}, {}, std::nullopt},
-      {{On(0), On(1)}, {1, 2}, 2},  // within a datagram the last one wins
-      {{On(0)}, {1, 2}, 2},         // repeating a lit tally is no new cut
+      {{On(0), On(1)}, {1, 2}, 2},   // within a datagram the last one wins
+      {{On(0)}, {1, 2}, 2},          // repeating a lit tally is no new cut
       {{On(5), Off(5)}, {1, 2}, 1},  // the program tally went off: the lowest lit one
       {{Off(1), On(9)}, {1, 10}, 10},
       {{Off(9)}, {1}, 1},
@@ -310,7 +371,8 @@ void SendTo(const char* host, int port, const Bytes& datagram) {
     inet_pton(AF_INET, host, &a->sin_addr);
     len = sizeof *a;
   }
-  ssize_t sent = sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t sent =
+      sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
   close(sock);
   ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size()));
 }
@@ -335,7 +397,8 @@ void RunUdpSteps(TslSource& source, const std::vector<UdpStep>& steps) {
     SCOPED_TRACE(step.name);
     for (const Bytes& d : step.datagrams) SendTo("127.0.0.1", source.LocalPort(), d);
     bool reached = WaitFor([&] {
-      return Sorted(source.GetLiveSources()) == step.live && source.GetProgramInput() == step.program;
+      return Sorted(source.GetLiveSources()) == step.live &&
+             source.GetProgramInput() == step.program;
     });
     EXPECT_TRUE(reached) << "program " << source.GetProgramInput().value_or(-1);
     EXPECT_THAT(source.GetLiveSources(), UnorderedElementsAreArray(step.live));
@@ -345,7 +408,8 @@ void RunUdpSteps(TslSource& source, const std::vector<UdpStep>& steps) {
 // A mixer packet of about 3.6 kB whose last message switches index 11 on.
 Bytes LongPacket() {
   Bytes messages;
-  for (uint16_t index = 300; index < 500; ++index) messages = Cat({messages, Msg50(index, 0x00, "INPUT NAME T")});
+  for (uint16_t index = 300; index < 500; ++index)
+    messages = Cat({messages, Msg50(index, 0x00, "INPUT NAME T")});
   return Packet50(Cat({messages, Msg50(11, 0x01)}));
 }
 
@@ -355,29 +419,30 @@ TEST(TslSourceTest, ReadsDatagramsOverUdp) {
   EXPECT_TRUE(source->IsConnected());
   EXPECT_THAT(source->GetLiveSources(), IsEmpty());
   EXPECT_FALSE(source->GetProgramInput().has_value());
-  RunUdpSteps(*source,
-              {
-                  {"address 0 on", {Msg31(0, 0x01)}, {1}, 1},
-                  {"address 0 and 1 on", {Cat({Msg31(0, 1), Msg31(1, 1)})}, {1, 2}, 2},
-                  {"address 1 off", {Msg31(1, 0)}, {1}, 1},
-                  {"address 0 off", {Msg31(0, 0)}, {}, std::nullopt},
-                  {"17 bytes change nothing", {Truncated(Msg31(3, 1), 17), Msg31(5, 1)}, {6}, 6},
-                  {"inclusive red", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
-                  {"inclusive green", {Inclusive50(tsl50TallyGreen)}, {6}, 6},
-                  {"inclusive red again", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
-                  {"inclusive flags 0", {{11, 0, 0, 0, 0, 6, 0, 0, 0, 2, 0}}, {6}, 6},
-                  {"mixer example", {kCam3Example}, {3, 6}, 3},
-                  {"mixer control data, screen control, bad stuffing",
-                   {Packet50(Msg50(7, 0x8001)), Packet50(Msg50(8, 0x01), 0x02),
-                    Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), Packet50(Msg50(9, 0x01))},
-                   {3, 6, 10},
-                   10},
-                  {"wrapped with stuffing", {Wrap(Packet50(Msg50(0xFE, 0x01)))}, {3, 6, 10, 255}, 255},
-                  {"broadcast off", {Packet50(Msg50(0xFFFF, 0x00))}, {}, std::nullopt},
-                  {"recorded mixer datagram", {ReadFixture()}, {2, 202}, 202},
-                  {"mixer bus output off", {Packet50(Msg50(201, 0x00))}, {2}, 2},
-                  {"long datagram read whole", {LongPacket()}, {2, 12}, 12},
-              });
+  RunUdpSteps(
+      *source,
+      {
+          {"address 0 on", {Msg31(0, 0x01)}, {1}, 1},
+          {"address 0 and 1 on", {Cat({Msg31(0, 1), Msg31(1, 1)})}, {1, 2}, 2},
+          {"address 1 off", {Msg31(1, 0)}, {1}, 1},
+          {"address 0 off", {Msg31(0, 0)}, {}, std::nullopt},
+          {"17 bytes change nothing", {Truncated(Msg31(3, 1), 17), Msg31(5, 1)}, {6}, 6},
+          {"inclusive red", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
+          {"inclusive green", {Inclusive50(tsl50TallyGreen)}, {6}, 6},
+          {"inclusive red again", {Inclusive50(tsl50TallyRed)}, {3, 6}, 3},
+          {"inclusive flags 0", {{11, 0, 0, 0, 0, 6, 0, 0, 0, 2, 0}}, {6}, 6},
+          {"mixer example", {kCam3Example}, {3, 6}, 3},
+          {"mixer control data, screen control, bad stuffing",
+           {Packet50(Msg50(7, 0x8001)), Packet50(Msg50(8, 0x01), 0x02),
+            Cat({Bytes{0xFE, 0x02}, Packet50(Msg50(0xFE, 0x01))}), Packet50(Msg50(9, 0x01))},
+           {3, 6, 10},
+           10},
+          {"wrapped with stuffing", {Wrap(Packet50(Msg50(0xFE, 0x01)))}, {3, 6, 10, 255}, 255},
+          {"broadcast off", {Packet50(Msg50(0xFFFF, 0x00))}, {}, std::nullopt},
+          {"recorded mixer datagram", {ReadFixture()}, {2, 202}, 202},
+          {"mixer bus output off", {Packet50(Msg50(201, 0x00))}, {2}, 2},
+          {"long datagram read whole", {LongPacket()}, {2, 12}, 12},
+      });
   source->Close();
   EXPECT_FALSE(source->IsConnected());
 }

@@ -11,17 +11,12 @@ BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
 tmp=$(mktemp -d /tmp/cutledger-stalled-e2e.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-python3 - "$BIN" "$tmp" <<'PY'
-import json, os, pty, signal, socket, subprocess, sys, time, urllib.request
+PYTHONPATH="$(dirname "$0")" python3 - "$BIN" "$tmp" <<'PY'
+import json, os, pty, signal, socket, subprocess, sys, time
+from program_api import free_port, wait_for
+import program_api
 
 binary, tmp = os.path.abspath(sys.argv[1]), sys.argv[2]
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 def fail(message):
     print("FAIL:", message, file=sys.stderr)
@@ -42,19 +37,18 @@ proc = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, 
 os.close(slave)
 
 def stats():
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/api/stats", timeout=5) as r:
-            return json.load(r)
-    except OSError:
-        return None
+    return program_api.stats(web_port)
 
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
+def end_with(sig, want_status):  # the program `proc` runs now
+    proc.send_signal(sig)
+    name = signal.Signals(sig).name
+    try:
+        status = proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail(f"the program did not end after {name} with the terminal stuck")
+    if status != want_status:
+        fail(f"exit status {status} after {name}")
 
 if not wait_for(lambda: stats() is not None, 20):
     fail("the API never answered")
@@ -90,14 +84,7 @@ first_save = os.stat(current).st_mtime - (time.time() - (time.monotonic() - star
 if not 25 <= first_save <= 45:
     fail(f"current.json first written {first_save:.1f} s after start")
 
-proc.send_signal(signal.SIGTERM)
-try:
-    status = proc.wait(timeout=15)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    fail("the program did not end after SIGTERM with the terminal stuck")
-if status != 0:
-    fail(f"exit status {status}")
+end_with(signal.SIGTERM, 0)
 saved = json.load(open(current))
 if saved["total_cuts"] != cuts:
     fail(f"current.json holds {saved['total_cuts']} of {cuts} cuts after SIGTERM")
@@ -122,14 +109,7 @@ while time.monotonic() < end:
     time.sleep(0.03)
 if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
     fail(f"the API counted {stats()['total_cuts']} of {cuts} quick cuts")
-proc.send_signal(signal.SIGINT)
-try:
-    status = proc.wait(timeout=15)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    fail("the program did not end after SIGINT with the terminal stuck")
-if status != 1:
-    fail(f"exit status {status} after SIGINT")
+end_with(signal.SIGINT, 1)
 if json.load(open(current))["total_cuts"] != cuts:
     fail("current.json does not hold the quick cuts after SIGINT")
 print(f"ok: {cuts} quick cuts counted, exit 1 after SIGINT")

@@ -26,10 +26,11 @@ Result<void> AtemServer::Open(Instant now) {
   if (!bound) return std::unexpected(bound.error());
   local_ = *bound;
   uint32_t version = image_.ProtocolVersion();
-  events_.Print(now, fmt::format("listening {} model={} protocol={}.{} packets={} supersource={} {}",
-                                 local_.ToString(), image_.Name(), version >> 16, version & 0xFFFF,
-                                 image_.Payloads().size(), image_.HasSuperSource() ? "yes" : "no",
-                                 DescribePicture(image_.Picture())));
+  events_.Print(now,
+                fmt::format("listening {} model={} protocol={}.{} packets={} supersource={} {}",
+                            local_.ToString(), image_.Name(), version >> 16, version & 0xFFFF,
+                            image_.Payloads().size(), image_.HasSuperSource() ? "yes" : "no",
+                            DescribePicture(image_.Picture())));
   return {};
 }
 
@@ -71,8 +72,10 @@ void AtemServer::tick(Instant now) {
     std::vector<atem::Bytes> out;
     bool answering = !p.session.AnswerAcknowledged();
     if (int resent = p.session.Tick(now, out); resent > 0) {
-      events_.Print(now, answering ? fmt::format("answer-resent {}", sessionText(p.session.Number()))
-                                   : fmt::format("resent {} packets={}", sessionText(p.session.Number()), resent));
+      events_.Print(
+          now, answering
+                   ? fmt::format("answer-resent {}", sessionText(p.session.Number()))
+                   : fmt::format("resent {} packets={}", sessionText(p.session.Number()), resent));
     }
     transmit(p.endpoint, p.session.Number(), out, now);
     if (p.repeatAnswerAt && *p.repeatAnswerAt <= now) {
@@ -100,15 +103,15 @@ void AtemServer::handle(const Endpoint& from, std::span<const uint8_t> datagram,
   if (it == peers_.end()) return;
   peer& p = it->second;
   if (link_.IncomingLost()) {
-    events_.Print(now, fmt::format("link-drop in {} packet={} ack={}", sessionText(p.session.Number()),
-                                   header.packetID, header.ackID));
+    events_.Print(now, fmt::format("link-drop in {} packet={} ack={}",
+                                   sessionText(p.session.Number()), header.packetID, header.ackID));
     return;
   }
   std::vector<atem::Bytes> out;
   ReceiveResult result = p.session.Receive(datagram, now, out);
   if (result.resent > 0) {
-    events_.Print(now, fmt::format("resent {} packets={} reason=request", sessionText(p.session.Number()),
-                                   result.resent));
+    events_.Print(now, fmt::format("resent {} packets={} reason=request",
+                                   sessionText(p.session.Number()), result.resent));
   }
   transmit(p.endpoint, p.session.Number(), out, now);
   if (result.answerAcknowledged) {
@@ -131,7 +134,8 @@ void AtemServer::openSession(const Endpoint& from, const atem::packetHeader& hel
   if (peers_.size() >= options_.maxSessions) {
     const uint8_t refusal[8] = {atem::helloOpcodeNoSlot, 0, 0, 0, 0, 0, 0, 0};
     sendNow(from, atem::buildPacket(
-                      {.flags = atem::FlagNewSessionID, .session = hello.session, .packetID = 0}, refusal));
+                      {.flags = atem::FlagNewSessionID, .session = hello.session, .packetID = 0},
+                      refusal));
     events_.Print(now, fmt::format("session-refused peer={} reason=full", key));
     return;
   }
@@ -140,8 +144,8 @@ void AtemServer::openSession(const Endpoint& from, const atem::packetHeader& hel
   SwitcherSession session(hello.session, number, now, options_.startID);
   auto [it, added] = peers_.emplace(key, peer{from, std::move(session)});
   peer& p = it->second;
-  events_.Print(now, fmt::format("session-open {} peer={} sessions={}", sessionText(p.session.Number()),
-                                 key, peers_.size()));
+  events_.Print(now, fmt::format("session-open {} peer={} sessions={}",
+                                 sessionText(p.session.Number()), key, peers_.size()));
   // The answer takes the link like everything else; the session repeats it
   // until the client acknowledges it.
   std::vector<atem::Bytes> out = {p.session.HelloAnswer()};
@@ -165,9 +169,7 @@ void AtemServer::transmit(const Endpoint& to, uint16_t session, std::vector<atem
   for (atem::Bytes& bytes : datagrams) {
     uint16_t id = atem::parseHeader(bytes).packetID;
     switch (link_.Outgoing()) {
-      case LinkFate::Deliver:
-        sendNow(to, bytes);
-        break;
+      case LinkFate::Deliver: sendNow(to, bytes); break;
       case LinkFate::Drop:
         events_.Print(now, fmt::format("link-drop out {} packet={}", sessionText(session), id));
         break;
@@ -190,7 +192,8 @@ void AtemServer::sendNow(const Endpoint& to, const atem::Bytes& bytes) {
   // One line is enough; a vanished client is noticed by its session timeout.
   if (!sent && !sendErrorReported_) {
     sendErrorReported_ = true;
-    events_.Print(std::chrono::steady_clock::now(), fmt::format("send-error {}", sent.error().message));
+    events_.Print(std::chrono::steady_clock::now(),
+                  fmt::format("send-error {}", sent.error().message));
   }
 }
 
@@ -207,7 +210,8 @@ void AtemServer::Show(const Change& change, const MixerState& state, Instant now
 
 void AtemServer::Restart(Instant now, Instant backAt) {
   for (const auto& [key, p] : peers_) {
-    events_.Print(now, fmt::format("session-closed {} reason=restart", sessionText(p.session.Number())));
+    events_.Print(now,
+                  fmt::format("session-closed {} reason=restart", sessionText(p.session.Number())));
   }
   peers_.clear();
   held_.clear();

@@ -67,7 +67,7 @@ class AtemServer : public Stage {
     Endpoint endpoint;
     SwitcherSession session;
     bool reportedSynced = false;
-    bool dumpSent = false;               // the dump waits for the answer's acknowledgement
+    bool dumpSent = false;                  // the dump waits for the answer's acknowledgement
     std::optional<Instant> repeatAnswerAt;  // --dup-answer: when the late repeat is due
   };
   struct heldDatagram {
@@ -80,7 +80,8 @@ class AtemServer : public Stage {
   void handle(const Endpoint& from, std::span<const uint8_t> datagram, Instant now);
   void openSession(const Endpoint& from, const atem::packetHeader& hello, Instant now);
   void sendDump(peer& p, Instant now);
-  void transmit(const Endpoint& to, uint16_t session, std::vector<atem::Bytes>& datagrams, Instant now);
+  void transmit(const Endpoint& to, uint16_t session, std::vector<atem::Bytes>& datagrams,
+                Instant now);
   void sendNow(const Endpoint& to, const atem::Bytes& bytes);
   bool offline(Instant now) const { return now < offlineUntil_; }
 

@@ -21,7 +21,7 @@ struct TestClient {
   std::vector<Bytes> payloads;  // in sequence order
   std::vector<uint16_t> ids;    // their packet numbers
   int refusals = 0;
-  int answers = 0;            // answers received, repeats included
+  int answers = 0;  // answers received, repeats included
 
   explicit TestClient(const Endpoint& to) : socket(UdpSocket::For(to).value()), server(to) {}
 
@@ -80,7 +80,11 @@ struct Rig {
   std::unique_ptr<Runner> runner;
 
   Rig(std::string_view script, LinkOptions link = {}, size_t maxSessions = 8)
-      : Rig(script, AtemOptions{.bind = "127.0.0.1", .port = 0, .link = link, .seed = 3, .maxSessions = maxSessions}) {}
+      : Rig(script, AtemOptions{.bind = "127.0.0.1",
+                                .port = 0,
+                                .link = link,
+                                .seed = 3,
+                                .maxSessions = maxSessions}) {}
 
   Rig(std::string_view script, AtemOptions options) {
     auto dump = LoadModel(testing::DumpFixtures(), "mini-extreme-v8.6");
@@ -88,7 +92,8 @@ struct Rig {
     MixerState initial = image->Picture();
     server = std::make_unique<AtemServer>(options, std::move(*image), events);
     EXPECT_TRUE(server->Open(Clock::now()).has_value());
-    runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
+    runner =
+        std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
   }
 
   // Serves and lets the clients read until `done` holds or 20 s pass.
@@ -130,7 +135,8 @@ TEST(SimAtemServer, ClientGetsTheDumpAndTheCuts) {
 }
 
 TEST(SimAtemServer, LossyLinkDeliversEverythingInOrder) {
-  Rig rig("sync 15s\ncut 2\ncut 5\ncut 3\nsync 15s\nquit", {.lossPercent = 30, .dupPercent = 10, .reorderPercent = 10});
+  Rig rig("sync 15s\ncut 2\ncut 5\ncut 3\nsync 15s\nquit",
+          {.lossPercent = 30, .dupPercent = 10, .reorderPercent = 10});
   TestClient client(rig.server->Local());
   client.Hello();
   ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
@@ -177,13 +183,18 @@ TEST(SimAtemServer, DumpWaitsForTheAnswersAcknowledgement) {
 // link, sent once more late, and packet numbers that wrap within the dump.
 TEST(SimAtemServer, AnswerFaultsAndNumbersAcrossTheWrap) {
   Rig rig("sync 15s\ncut 2\ncut 5\nsync 15s\nquit",
-          AtemOptions{.bind = "127.0.0.1", .port = 0, .link = {.lossPercent = 30, .dupPercent = 20}, .seed = 5,
-                      .startID = 32760, .dupAnswerAfter = Millis(100)});
+          AtemOptions{.bind = "127.0.0.1",
+                      .port = 0,
+                      .link = {.lossPercent = 30, .dupPercent = 20},
+                      .seed = 5,
+                      .startID = 32760,
+                      .dupAnswerAfter = Millis(100)});
   TestClient client(rig.server->Local());
   client.Hello();
   ASSERT_TRUE(rig.Until({&client}, [&] { return rig.runner->QuitRequested(); }));
   // The late repeat is one more answer than the one acknowledged.
-  ASSERT_TRUE(rig.Until({&client}, [&] { return rig.Count("answer-repeated") == 1 && client.answers >= 2; }));
+  ASSERT_TRUE(rig.Until({&client},
+                        [&] { return rig.Count("answer-repeated") == 1 && client.answers >= 2; }));
   EXPECT_EQ(client.Program(), 5);
   ASSERT_EQ(client.payloads.size(), 12u + 2);
   EXPECT_EQ(client.ids.front(), 32760);

@@ -8,8 +8,8 @@
 
 #include "atem_server.h"
 #include "sources/source_atem.h"
-#include "tracker.h"
 #include "test_util.h"
+#include "tracker.h"
 
 namespace cutledger::sim {
 namespace {
@@ -30,7 +30,8 @@ struct Show {
     MixerState initial = image->Picture();
     server = std::make_unique<AtemServer>(options, std::move(*image), events);
     EXPECT_TRUE(server->Open(Clock::now()).has_value());
-    runner = std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
+    runner =
+        std::make_unique<Runner>(ScriptSteps(ParseScript(script, "t").value()), initial, events);
   }
   void Start() {
     thread = std::jthread([this] {
@@ -59,7 +60,8 @@ struct PlaySettings {
   bool pollFromStart = false;
 };
 
-void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {}, PlaySettings stage = {}) {
+void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {},
+          PlaySettings stage = {}) {
   stage.atem.link = link;
   Show show(script, stage.atem, stage.model);
   atem::AtemOptions options;
@@ -127,9 +129,11 @@ TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
   atem::socketTiming quick;
   quick.connectionTimeout = std::chrono::milliseconds(800);
   quick.connectionRetryInterval = std::chrono::milliseconds(200);
-  Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\nrestart 1500ms\ncut 5\nsync 20s\nwait 200ms\n"
-       "mix 3 2s\nsync 20s\nwait 200ms\nquit\n",
-       {.lossPercent = 10});
+  Play(
+      "sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\nrestart 1500ms\ncut 5\nsync 20s\nwait "
+      "200ms\n"
+      "mix 3 2s\nsync 20s\nwait 200ms\nquit\n",
+      {.lossPercent = 10});
 }
 
 // The tracker polls while the dump of a 2-ME switcher trickles in over a lossy
@@ -137,10 +141,11 @@ TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
 TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    Play("sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\ncut 3\nsync 20s\nwait 200ms\n"
-         "mix 1 2s\nsync 20s\nwait 200ms\nquit\n",
-         {.lossPercent = 20}, {},
-         {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1", .pollFromStart = true});
+    Play(
+        "sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\ncut 3\nsync 20s\nwait 200ms\n"
+        "mix 1 2s\nsync 20s\nwait 200ms\nquit\n",
+        {.lossPercent = 20}, {},
+        {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1", .pollFromStart = true});
   }
 }
 
@@ -148,7 +153,8 @@ TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
 // packets across the wrap: every cut still arrives and counts once.
 TEST(SimClient, RepeatedAnswerAndWrappingNumbers) {
   Play(showScript, {.lossPercent = 10, .dupPercent = 10}, {},
-       {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)}, .pollFromStart = true});
+       {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)},
+        .pollFromStart = true});
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ Result<std::vector<std::string>> ListDumps(const std::string& fixturesDir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string file = entry.path().filename().string();
-    if (file.ends_with(dumpSuffix)) names.push_back(file.substr(0, file.size() - dumpSuffix.size()));
+    if (file.ends_with(dumpSuffix))
+      names.push_back(file.substr(0, file.size() - dumpSuffix.size()));
   }
   if (ec) return Fail("listing dumps in {}: {}", dir, ec.message());
   std::sort(names.begin(), names.end());

@@ -14,7 +14,7 @@ namespace cutledger::sim {
 
 /// One recorded dump.
 struct Dump {
-  std::string name;                  ///< file name without ".data", as "mini-v8.1"
+  std::string name;                   ///< file name without ".data", as "mini-v8.1"
   std::vector<atem::Bytes> payloads;  ///< packet payloads in sending order
 };
 

@@ -39,15 +39,21 @@ TEST(SimDump, EveryRecordedDumpLoadsWhole) {
 }
 
 TEST(SimDump, PicksModelsByNameAndNewestFirmware) {
-  std::vector<std::string> names = {"2me-v8.1",  "2me-v8.1.2", "mini-extreme-v8.6", "mini-v8.1",
-                                    "mini-v8.1.1", "mini-v8.6", "tvshd-v8.0.0",      "tvshd-v8.10.0"};
+  std::vector<std::string> names = {"2me-v8.1",     "2me-v8.1.2",   "mini-extreme-v8.6",
+                                    "mini-v8.1",    "mini-v8.1.1",  "mini-v8.6",
+                                    "tvshd-v8.0.0", "tvshd-v8.10.0"};
   struct Case {
     const char* model;
     const char* want;
   } cases[] = {
-      {"mini", "mini-v8.6"},          {"mini-v8.1", "mini-v8.1"},      {"2me", "2me-v8.1.2"},
-      {"mini-extreme", "mini-extreme-v8.6"}, {"tvshd", "tvshd-v8.10.0"}, {"min", ""},
-      {"", ""},                       {"mini-v9", ""},
+      {"mini", "mini-v8.6"},
+      {"mini-v8.1", "mini-v8.1"},
+      {"2me", "2me-v8.1.2"},
+      {"mini-extreme", "mini-extreme-v8.6"},
+      {"tvshd", "tvshd-v8.10.0"},
+      {"min", ""},
+      {"", ""},
+      {"mini-v9", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PickDump(names, c.model), c.want) << c.model;
 }

@@ -62,7 +62,8 @@ struct Options {
   }
 };
 
-Result<Options> parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& known) {
+Result<Options> parseOptions(const std::vector<std::string>& args,
+                             const std::vector<std::string>& known) {
   Options options;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -76,15 +77,17 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const std::ve
     } else {
       return Fail("option --{} needs a value", name);
     }
-    if (std::find(known.begin(), known.end(), name) == known.end()) return Fail("unknown option --{}", name);
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return Fail("unknown option --{}", name);
     options.values[name] = value;
   }
-  if (options.Has("script") && options.Has("random")) return Fail("give --script or --random, not both");
+  if (options.Has("script") && options.Has("random"))
+    return Fail("give --script or --random, not both");
   return options;
 }
 
-Result<double> parseNumber(const Options& options, const std::string& name, double fallback, double min,
-                           double max) {
+Result<double> parseNumber(const Options& options, const std::string& name, double fallback,
+                           double min, double max) {
   if (!options.Has(name)) return fallback;
   std::string text = options.Get(name, "");
   try {
@@ -138,7 +141,9 @@ Result<StepSource> showSteps(const Options& options, RandomShow random, uint32_t
   return StepSource([]() -> std::optional<Step> { return std::nullopt; });
 }
 
-std::string fixturesDir(const Options& options) { return options.Get("fixtures", CUTLEDGER_FIXTURES_DIR); }
+std::string fixturesDir(const Options& options) {
+  return options.Get("fixtures", CUTLEDGER_FIXTURES_DIR);
+}
 
 Result<void> runAtem(const Options& options) {
   auto seed = parseSeed(options);
@@ -205,14 +210,18 @@ Result<void> tslLayout(const Options& options, TslOptions& tsl) {
   tsl.layout.brightness = static_cast<uint8_t>(*brightness);
   tsl.layout.firstAddress = static_cast<uint16_t>(*first);
   tsl.block = static_cast<uint16_t>(*block);
-  if (v31 && *first + (*block > 0 ? (tsl.displays + *block - 1) / *block * *block : tsl.displays) - 1 > 126) {
+  if (v31 &&
+      *first + (*block > 0 ? (tsl.displays + *block - 1) / *block * *block : tsl.displays) - 1 >
+          126) {
     return Fail("3.1 addresses end at 126: --first-address, --displays and --block reach beyond");
   }
   std::string align = options.Get("label-align", "left");
-  if (align != "left" && align != "centre") return Fail("--label-align wants left or centre, got {}", align);
+  if (align != "left" && align != "centre")
+    return Fail("--label-align wants left or centre, got {}", align);
   tsl.layout.centreLabels = align == "centre";
   std::string broadcast = options.Get("broadcast", "off");
-  if (broadcast != "on" && broadcast != "off") return Fail("--broadcast wants on or off, got {}", broadcast);
+  if (broadcast != "on" && broadcast != "off")
+    return Fail("--broadcast wants on or off, got {}", broadcast);
   if (broadcast == "on" && v31) return Fail("--broadcast needs a 5.0 version");
   tsl.broadcast = broadcast == "on";
   return {};
@@ -246,7 +255,8 @@ Result<void> runTsl(const Options& options) {
   }
 
   RandomShow random;
-  for (uint16_t input = 1; input <= std::min<uint16_t>(tsl.displays, 8); ++input) random.inputs.push_back(input);
+  for (uint16_t input = 1; input <= std::min<uint16_t>(tsl.displays, 8); ++input)
+    random.inputs.push_back(input);
   auto steps = showSteps(options, random, *seed);
   if (!steps) return std::unexpected(steps.error());
 
@@ -258,8 +268,9 @@ Result<void> runTsl(const Options& options) {
   events.Print(start, fmt::format("seed={}", *seed));
   Runner runner(std::move(*steps), initial, events, {ProgramRule::NewestTally, tsl.displays});
   sender.Serve(runner, [] { return stopSignal != 0; });
-  events.Print(std::chrono::steady_clock::now(),
-               fmt::format("stopped datagrams={} counts {}", sender.Sent(), runner.Cuts().Describe()));
+  events.Print(
+      std::chrono::steady_clock::now(),
+      fmt::format("stopped datagrams={} counts {}", sender.Sent(), runner.Cuts().Describe()));
   return {};
 }
 
@@ -282,11 +293,11 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   std::vector<std::string> known;
   if (command == "atem") {
-    known = {"port", "bind", "model", "fixtures", "script", "random", "loss", "dup", "reorder", "seed",
-             "max-sessions", "start-id", "dup-answer"};
+    known = {"port", "bind",    "model", "fixtures",     "script",   "random",    "loss",
+             "dup",  "reorder", "seed",  "max-sessions", "start-id", "dup-answer"};
   } else if (command == "tsl") {
-    known = {"to",   "version", "displays", "repeat",        "script",      "random",     "loss",
-             "dup",  "seed",    "brightness", "first-address", "block", "label-align", "broadcast"};
+    known = {"to",  "version", "displays",   "repeat",        "script", "random",      "loss",
+             "dup", "seed",    "brightness", "first-address", "block",  "label-align", "broadcast"};
   } else if (command == "models") {
     known = {"fixtures"};
   } else {

@@ -63,9 +63,9 @@ void CutCounter::See(const MixerState& state) {
   if (rules_.program == ProgramRule::NewestTally) {
     // Nothing on air: the reader knows no program and counts nothing.
     if (live.empty()) return;
-    program = !entered.empty() ? entered.back()
+    program = !entered.empty()                                              ? entered.back()
               : std::find(live.begin(), live.end(), program_) != live.end() ? program_
-                                                                             : live.front();
+                                                                            : live.front();
   }
   for (uint16_t input : entered) ++perInput_[input];
   if (program != program_ || !entered.empty()) ++total_;
@@ -143,9 +143,7 @@ void Runner::show(const Change& change, Instant now, Stage& stage, std::string_v
 
 void Runner::start(const Step& step, Instant now, Stage& stage) {
   switch (step.kind) {
-    case StepKind::Wait:
-      resumeAt_ = now + step.duration;
-      break;
+    case StepKind::Wait: resumeAt_ = now + step.duration; break;
     case StepKind::Cut:
       state_.program = step.input;
       show({ChangeKind::Cut}, now, stage, "cut");
@@ -162,7 +160,8 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
       state_.framesRemaining = static_cast<uint8_t>(std::clamp<int64_t>(frames, 1, 250));
       Millis duration = std::max(step.duration, Millis(1));
       mix_ = runningMix{step.input, now, now + duration, now + mixStepInterval};
-      show({ChangeKind::MixStart}, now, stage, fmt::format("mix-start duration={}ms", duration.count()));
+      show({ChangeKind::MixStart}, now, stage,
+           fmt::format("mix-start duration={}ms", duration.count()));
       break;
     }
     case StepKind::SsBox:
@@ -180,15 +179,12 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
       resumeAt_ = now + step.duration;
       restarting_ = true;
       break;
-    case StepKind::Sync:
-      syncUntil_ = now + step.duration;
-      break;
+    case StepKind::Sync: syncUntil_ = now + step.duration; break;
     case StepKind::Loss:
       stage.SetLoss(step.percent);
       events_.Print(now, fmt::format("loss percent={}", step.percent));
       break;
-    case StepKind::Loop:
-      break;
+    case StepKind::Loop: break;
     case StepKind::Quit:
       events_.Print(now, "quit counts " + cuts_.Describe());
       ended_ = true;

@@ -43,9 +43,9 @@ struct MixerState {
   uint16_t program = 0;
   uint16_t preview = 0;
   bool inTransition = false;
-  uint16_t position = 0;         ///< 0 to transitionPositionMax
-  uint8_t framesRemaining = 0;   ///< frames left in the running transition
-  std::array<Box, 4> boxes{};    ///< the boxes of SuperSource 6000
+  uint16_t position = 0;        ///< 0 to transitionPositionMax
+  uint8_t framesRemaining = 0;  ///< frames left in the running transition
+  std::array<Box, 4> boxes{};   ///< the boxes of SuperSource 6000
 
   bool operator==(const MixerState&) const = default;
 
@@ -176,8 +176,8 @@ class Runner {
   StepSource steps_;
   MixerState state_;
   Events& events_;
-  std::optional<Instant> resumeAt_;     // a wait or restart is running
-  std::optional<Instant> syncUntil_;    // a sync is running
+  std::optional<Instant> resumeAt_;   // a wait or restart is running
+  std::optional<Instant> syncUntil_;  // a sync is running
   std::optional<runningMix> mix_;
   CutCounter cuts_;
   bool restarting_ = false;

@@ -50,7 +50,8 @@ TEST(SimMixer, LiveSetResolvesSuperSourceAndTransitions) {
   } cases[] = {
       {{.program = 2, .preview = 3}, {2}},
       {{.program = 2, .preview = 3, .inTransition = true}, {2, 3}},
-      {{.program = 6000, .boxes = {Box{true, 5}, Box{true, 7}, Box{false, 1}, Box{true, 5}}}, {5, 7}},
+      {{.program = 6000, .boxes = {Box{true, 5}, Box{true, 7}, Box{false, 1}, Box{true, 5}}},
+       {5, 7}},
       {{.program = 6000}, {}},
       {{.program = 6000, .preview = 4, .inTransition = true, .boxes = {Box{true, 2}}}, {2, 4}},
       {{.program = 6001, .boxes = {Box{true, 2}}}, {6001}},
@@ -62,13 +63,13 @@ TEST(SimMixer, LiveSetResolvesSuperSourceAndTransitions) {
 
 TEST(SimMixer, CountsCutsAsATallyReaderDoes) {
   CutCounter counter({.program = 1});
-  counter.See({.program = 1});  // nothing changed
+  counter.See({.program = 1});                                      // nothing changed
   counter.See({.program = 2, .preview = 3, .inTransition = true});  // 2 and 3 come on air
-  counter.See({.program = 3, .preview = 2});                         // program change, 2 leaves
-  counter.See({.program = 77});                                      // an input nobody shows
-  counter.See({.program = 6000, .boxes = {Box{true, 3}}});           // program change, 3 again
-  counter.See({.program = 6000, .boxes = {Box{true, 3}, Box{true, 4}}});  // 4 joins: a cut
-  counter.See({.program = 6000, .boxes = {Box{false, 3}, Box{true, 4}}}); // 3 leaves: none
+  counter.See({.program = 3, .preview = 2});                        // program change, 2 leaves
+  counter.See({.program = 77});                                     // an input nobody shows
+  counter.See({.program = 6000, .boxes = {Box{true, 3}}});          // program change, 3 again
+  counter.See({.program = 6000, .boxes = {Box{true, 3}, Box{true, 4}}});   // 4 joins: a cut
+  counter.See({.program = 6000, .boxes = {Box{false, 3}, Box{true, 4}}});  // 3 leaves: none
   counter.See({.program = 0});  // black: a cut, but no camera comes on air
   counter.See({.program = 1000, .preview = 1, .inTransition = true});  // camera 1 mixes in
   EXPECT_EQ(counter.Total(), 7);
@@ -77,26 +78,27 @@ TEST(SimMixer, CountsCutsAsATallyReaderDoes) {
 
 TEST(SimMixer, CountsCutsAsATslListenerDoes) {
   CutCounter counter({.program = 1}, {ProgramRule::NewestTally, 8});
-  counter.See({.program = 2, .preview = 3, .inTransition = true});  // 2 and 3 on: 3 is newest
-  counter.See({.program = 3, .preview = 2});                         // 2 off, 3 stays: no cut
-  counter.See({.program = 4, .preview = 3, .inTransition = true});  // 4 on
-  counter.See({.program = 4, .preview = 3});                         // 3 off: no cut
-  counter.See({.program = 9});                                       // no display: nothing on
-  counter.See({.program = 4});                                       // 4 again, as before
+  counter.See({.program = 2, .preview = 3, .inTransition = true});        // 2 and 3 on: 3 is newest
+  counter.See({.program = 3, .preview = 2});                              // 2 off, 3 stays: no cut
+  counter.See({.program = 4, .preview = 3, .inTransition = true});        // 4 on
+  counter.See({.program = 4, .preview = 3});                              // 3 off: no cut
+  counter.See({.program = 9});                                            // no display: nothing on
+  counter.See({.program = 4});                                            // 4 again, as before
   counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 5}}});  // 1 and 5 on
-  counter.See({.program = 6000, .boxes = {Box{false, 1}, Box{true, 5}}}); // 1 off, 5 stays program
+  counter.See({.program = 6000, .boxes = {Box{false, 1}, Box{true, 5}}});  // 1 off, 5 stays program
   EXPECT_EQ(counter.Describe(), "total=3 1=1 2=1 3=1 4=1 5=1");
-  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}}); // 1 on, 5 off
-  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 2}}});  // 2 on and newest
-  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 2}}}); // 2 off: 1 follows
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 5}}});  // 1 on, 5 off
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{true, 2}}});   // 2 on and newest
+  counter.See({.program = 6000, .boxes = {Box{true, 1}, Box{false, 2}}});  // 2 off: 1 follows
   EXPECT_EQ(counter.Describe(), "total=6 1=2 2=2 3=1 4=1 5=1");
 }
 
 TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
   FakeStage stage;
   Events events(nullptr, t0);
-  Runner runner(ScriptSteps(Script("cut 2\nwait 500ms\nmix 3 1000ms\nssbox 1 4 on\ncut 6000\nquit")),
-                {.program = 1, .preview = 1}, events);
+  Runner runner(
+      ScriptSteps(Script("cut 2\nwait 500ms\nmix 3 1000ms\nssbox 1 4 on\ncut 6000\nquit")),
+      {.program = 1, .preview = 1}, events);
   RunUntil(runner, stage, Millis(0), Millis(2000));
   EXPECT_TRUE(runner.QuitRequested());
   EXPECT_FALSE(runner.Advance(t0 + Millis(3000), stage));

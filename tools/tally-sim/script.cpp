@@ -43,9 +43,10 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
   size_t args = words.size() - 1;
   auto arity = [&](size_t min, size_t max) -> Result<void> {
     if (args < min || args > max) {
-      return Fail("{} takes {} argument{}", Quote(name),
-                  min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max),
-                  max == 1 ? "" : "s");
+      return Fail(
+          "{} takes {} argument{}", Quote(name),
+          min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max),
+          max == 1 ? "" : "s");
     }
     return {};
   };
@@ -88,12 +89,14 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     auto input = parseInput(words[2]);
     if (!input) return std::unexpected(input.error());
     step.input = *input;
-    if (words[3] != "on" && words[3] != "off") return Fail("expected on or off, got {}", Quote(words[3]));
+    if (words[3] != "on" && words[3] != "off")
+      return Fail("expected on or off, got {}", Quote(words[3]));
     step.on = words[3] == "on";
   } else if (name == "restart" || name == "sync") {
     if (auto ok = arity(0, 1); !ok) return std::unexpected(ok.error());
     step.kind = name == "restart" ? StepKind::Restart : StepKind::Sync;
-    auto duration = optionalDuration(name == "restart" ? defaultRestartDowntime : defaultSyncTimeout);
+    auto duration =
+        optionalDuration(name == "restart" ? defaultRestartDowntime : defaultSyncTimeout);
     if (!duration) return std::unexpected(duration.error());
     step.duration = *duration;
   } else if (name == "loss") {
@@ -101,7 +104,8 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     step.kind = StepKind::Loss;
     double percent = -1;
     auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), percent);
-    if (ec != std::errc() || end != words[1].data() + words[1].size() || !(percent >= 0 && percent <= 100)) {
+    if (ec != std::errc() || end != words[1].data() + words[1].size() ||
+        !(percent >= 0 && percent <= 100)) {
       return Fail("bad percentage {} (0 to 100)", Quote(words[1]));
     }
     step.percent = percent;
@@ -130,8 +134,8 @@ Result<Millis> ParseDuration(std::string_view text) {
   }
   double value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !(value >= 0) ||
-      value * scale > 24.0 * 3600 * 1000) {
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+      !(value >= 0) || value * scale > 24.0 * 3600 * 1000) {
     return Fail("bad duration {} (use ms or s, as in 500ms or 2s)", Quote(text));
   }
   return Millis(static_cast<int64_t>(std::llround(value * scale)));
@@ -164,7 +168,8 @@ std::string FormatStep(const Step& step) {
     case StepKind::Preview: return "preview " + std::to_string(step.input);
     case StepKind::Mix: return "mix " + std::to_string(step.input) + " " + ms(step.duration);
     case StepKind::SsBox:
-      return "ssbox " + std::to_string(step.box) + " " + std::to_string(step.input) + (step.on ? " on" : " off");
+      return "ssbox " + std::to_string(step.box) + " " + std::to_string(step.input) +
+             (step.on ? " on" : " off");
     case StepKind::Restart: return "restart " + ms(step.duration);
     case StepKind::Sync: return "sync " + ms(step.duration);
     case StepKind::Loss: return fmt::format("loss {}", step.percent);
@@ -199,8 +204,9 @@ std::vector<Step> NextRandomSteps(const RandomShow& show, std::mt19937& rng) {
   // A pause between half and one and a half times the mean, never so short
   // that a tally reader polling a few times a second could miss the change.
   int64_t mean = std::max<int64_t>(show.meanInterval.count(), 400);
-  Step pause{.kind = StepKind::Wait,
-             .duration = Millis(std::uniform_int_distribution<int64_t>(mean / 2, mean * 3 / 2)(rng))};
+  Step pause{
+      .kind = StepKind::Wait,
+      .duration = Millis(std::uniform_int_distribution<int64_t>(mean / 2, mean * 3 / 2)(rng))};
   return {change, pause};
 }
 

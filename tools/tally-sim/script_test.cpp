@@ -88,7 +88,8 @@ TEST(SimScript, ErrorsNameTheLine) {
 }
 
 TEST(SimScript, FormatReadsBack) {
-  auto steps = ParseScript("wait 2s\ncut 2\nmix 3 700ms\nssbox 1 5 off\nrestart 3s\nsync 1s\nloss 7.5\nquit", "s");
+  auto steps = ParseScript(
+      "wait 2s\ncut 2\nmix 3 700ms\nssbox 1 5 off\nrestart 3s\nsync 1s\nloss 7.5\nquit", "s");
   ASSERT_TRUE(steps.has_value());
   for (const Step& step : *steps) {
     auto again = ParseScript(FormatStep(step), "s");
@@ -113,7 +114,8 @@ TEST(SimScript, RandomStepsStayInRange) {
     EXPECT_LE(pause.duration, Millis(3000));
     switch (change.kind) {
       case StepKind::Cut:
-        EXPECT_TRUE(change.input == 6000 || (change.input >= 1 && change.input <= 3)) << change.input;
+        EXPECT_TRUE(change.input == 6000 || (change.input >= 1 && change.input <= 3))
+            << change.input;
         ++kinds[0];
         break;
       case StepKind::Mix:
@@ -125,8 +127,7 @@ TEST(SimScript, RandomStepsStayInRange) {
         EXPECT_LE(change.box, 3);
         ++kinds[2];
         break;
-      default:
-        ++kinds[3];
+      default: ++kinds[3];
     }
   }
   EXPECT_GT(kinds[0], 0);

@@ -2,7 +2,8 @@
 
 namespace cutledger::sim {
 
-SwitcherSession::SwitcherSession(uint16_t clientSession, uint16_t number, Instant now, uint16_t firstID)
+SwitcherSession::SwitcherSession(uint16_t clientSession, uint16_t number, Instant now,
+                                 uint16_t firstID)
     : clientSession_(clientSession),
       number_(static_cast<uint16_t>(0x8000 | number)),
       nextID_(static_cast<uint16_t>(firstID % atem::maxPacketID)),
@@ -13,16 +14,16 @@ SwitcherSession::SwitcherSession(uint16_t clientSession, uint16_t number, Instan
 
 atem::Bytes SwitcherSession::HelloAnswer() const {
   const uint16_t fresh = number_ & 0x7FFF;
-  const uint8_t payload[8] = {atem::helloOpcodeAccepted, 0, static_cast<uint8_t>(fresh >> 8),
-                              static_cast<uint8_t>(fresh), 0, 0, 0, 0};
-  return atem::buildPacket({.flags = atem::FlagNewSessionID, .session = clientSession_, .packetID = answerID_},
-                           payload);
+  const uint8_t high = static_cast<uint8_t>(fresh >> 8), low = static_cast<uint8_t>(fresh);
+  const uint8_t payload[8] = {atem::helloOpcodeAccepted, 0, high, low, 0, 0, 0, 0};
+  return atem::buildPacket(
+      {.flags = atem::FlagNewSessionID, .session = clientSession_, .packetID = answerID_}, payload);
 }
 
 atem::Bytes SwitcherSession::build(atem::PacketFlag flags, uint16_t id,
                                    std::span<const uint8_t> payload) const {
-  return atem::buildPacket({.flags = flags, .session = number_, .ackID = lastClientID_, .packetID = id},
-                           payload);
+  return atem::buildPacket(
+      {.flags = flags, .session = number_, .ackID = lastClientID_, .packetID = id}, payload);
 }
 
 uint16_t SwitcherSession::Send(std::span<const uint8_t> payload, Instant now,

@@ -25,9 +25,9 @@ inline constexpr Millis clientTimeout{5000};
 
 /// What one datagram from the client did.
 struct ReceiveResult {
-  int acknowledged = 0;  ///< packets of ours the client confirmed by it
-  int resent = 0;        ///< packets sent again on the client's request
-  bool ignored = false;  ///< not a packet (wrong length)
+  int acknowledged = 0;             ///< packets of ours the client confirmed by it
+  int resent = 0;                   ///< packets sent again on the client's request
+  bool ignored = false;             ///< not a packet (wrong length)
   bool answerAcknowledged = false;  ///< this datagram acknowledged the hello answer
 };
 
@@ -55,7 +55,8 @@ class SwitcherSession {
 
   /// Handles one datagram from the client (not a hello); acknowledgements of
   /// the client's own numbered packets are appended to `out`.
-  ReceiveResult Receive(std::span<const uint8_t> datagram, Instant now, std::vector<atem::Bytes>& out);
+  ReceiveResult Receive(std::span<const uint8_t> datagram, Instant now,
+                        std::vector<atem::Bytes>& out);
 
   /// Resends the unacknowledged answer and overdue packets, and pings when
   /// idle; returns how many datagrams were resent.

@@ -21,7 +21,8 @@ void Answered(SwitcherSession& session) {
 TEST(SimSession, HelloAnswerAsRecorded) {
   // As a recorded switcher answered the hello of session 0x2cf2 with session 1.
   SwitcherSession session(0x2cf2, 0x0001, t0);
-  EXPECT_EQ(session.HelloAnswer(), atem::decodeHex("10142cf200000000000000000200000100000000").value());
+  EXPECT_EQ(session.HelloAnswer(),
+            atem::decodeHex("10142cf200000000000000000200000100000000").value());
   EXPECT_EQ(session.Number(), 0x8001);
 }
 
@@ -33,7 +34,9 @@ TEST(SimSession, NumbersPacketsAndPrunesOnAcknowledgement) {
   ASSERT_EQ(out.size(), 3u);
   for (uint16_t i = 0; i < 3; ++i) {
     atem::packetHeader h = atem::parseHeader(out[i]);
-    EXPECT_EQ(h, (atem::packetHeader{.flags = atem::FlagAckRequest, .length = 24, .session = 0x85b3,
+    EXPECT_EQ(h, (atem::packetHeader{.flags = atem::FlagAckRequest,
+                                     .length = 24,
+                                     .session = 0x85b3,
                                      .packetID = static_cast<uint16_t>(i + 1)}));
     EXPECT_EQ(Bytes(out[i].begin() + 12, out[i].end()), payload);
   }
@@ -99,8 +102,11 @@ TEST(SimSession, PingsWhenIdleAndAcknowledgesTheClient) {
 
   // A numbered packet of the client (its own ping) is acknowledged, and the
   // next ping names it as acknowledged too.
-  Bytes clientPing = atem::buildPacket(
-      {.flags = atem::FlagAckRequest | atem::FlagAckReply, .session = 0x8001, .ackID = 1, .packetID = 7}, {});
+  Bytes clientPing = atem::buildPacket({.flags = atem::FlagAckRequest | atem::FlagAckReply,
+                                        .session = 0x8001,
+                                        .ackID = 1,
+                                        .packetID = 7},
+                                       {});
   session.Receive(clientPing, t0 + Millis(1010), out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], Ack(0x8001, 7));
@@ -132,7 +138,8 @@ TEST(SimSession, AnswerRepeatedUntilAcknowledged) {
   EXPECT_TRUE(session.Receive(Ack(0x53AB, 0), t0 + Millis(1520), out).answerAcknowledged);
   EXPECT_FALSE(session.Receive(Ack(0x53AB, 0), t0 + Millis(1530), out).answerAcknowledged);  // once
   EXPECT_EQ(session.Tick(t0 + Millis(1700), out), 0);
-  for (const Bytes& datagram : out) EXPECT_FALSE(atem::parseHeader(datagram).Has(atem::FlagNewSessionID));
+  for (const Bytes& datagram : out)
+    EXPECT_FALSE(atem::parseHeader(datagram).Has(atem::FlagNewSessionID));
 }
 
 // Packet numbers may start anywhere, near the wrap too; the answer carries the

@@ -22,9 +22,11 @@ Result<SwitcherImage> SwitcherImage::FromDump(Dump dump) {
   for (size_t index = 0; index < image.payloads_.size(); ++index) {
     const atem::Bytes& payload = image.payloads_[index];
     atem::parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {
-      blockRef ref{index, static_cast<size_t>(data.data() - payload.data()) - atem::commandHeaderLength};
+      blockRef ref{index,
+                   static_cast<size_t>(data.data() - payload.data()) - atem::commandHeaderLength};
       if (name == "_ver" && data.size() >= 4) {
-        image.version_ = static_cast<uint32_t>(atem::readU16(data, 0)) << 16 | atem::readU16(data, 2);
+        image.version_ =
+            static_cast<uint32_t>(atem::readU16(data, 0)) << 16 | atem::readU16(data, 2);
       } else if (name == "PrgI" && data.size() >= 4 && data[0] == 0) {
         image.program_ = ref;
         image.picture_.program = atem::readU16(data, 2);
@@ -54,7 +56,8 @@ Result<SwitcherImage> SwitcherImage::FromDump(Dump dump) {
     box.source = atem::readU16(data, indexFirst ? 4 : 2);
   }
   if (!image.program_ || !image.preview_) {
-    return Fail("dump {} has no program or preview source for the first mix effect block", image.name_);
+    return Fail("dump {} has no program or preview source for the first mix effect block",
+                image.name_);
   }
   std::sort(image.inputs_.begin(), image.inputs_.end());
   image.inputs_.erase(std::unique(image.inputs_.begin(), image.inputs_.end()), image.inputs_.end());
@@ -113,19 +116,13 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
 
   atem::Bytes out;
   switch (change.kind) {
-    case ChangeKind::Cut:
-      appendBlock(out, program_);
-      break;
-    case ChangeKind::Preview:
-      appendBlock(out, preview_);
-      break;
+    case ChangeKind::Cut: appendBlock(out, program_); break;
+    case ChangeKind::Preview: appendBlock(out, preview_); break;
     case ChangeKind::MixStart:
       appendBlock(out, preview_);
       appendBlock(out, transition_);
       break;
-    case ChangeKind::MixStep:
-      appendBlock(out, transition_);
-      return out;
+    case ChangeKind::MixStep: appendBlock(out, transition_); return out;
     case ChangeKind::MixEnd:
       // In this order a client that reads between two blocks never sees an
       // input leave the air and come back: the program changes while the
@@ -135,9 +132,7 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
       appendBlock(out, transition_);
       appendBlock(out, preview_);
       break;
-    case ChangeKind::SuperSourceBox:
-      appendBlock(out, boxes_[change.box % boxes_.size()]);
-      break;
+    case ChangeKind::SuperSourceBox: appendBlock(out, boxes_[change.box % boxes_.size()]); break;
   }
   appendBlock(out, tally_);
   return out;

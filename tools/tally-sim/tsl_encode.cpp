@@ -113,7 +113,8 @@ std::string centred(const std::string& label) {
 
 TslDisplay AllOffDisplay() { return {tslBroadcastIndex, 0, ""}; }
 
-std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count, const TslLayout& layout) {
+std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count,
+                                      const TslLayout& layout) {
   std::vector<uint16_t> live = state.Live();
   std::vector<uint16_t> preview = state.Resolve(state.preview);
   std::vector<TslDisplay> displays;

@@ -73,7 +73,8 @@ inline constexpr uint16_t tslBroadcastIndex = 0xFFFF;
 /// Displays for the tallies of inputs 1 to count in `state`, at addresses
 /// firstAddress and up: the inputs on air red (right-hand, text and left-hand
 /// fields), the preview green on the text field, labels "CAM <input>".
-std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count, const TslLayout& layout = {});
+std::vector<TslDisplay> TallyDisplays(const MixerState& state, uint16_t count,
+                                      const TslLayout& layout = {});
 
 /// A 5.0 message to the broadcast index with every tally off.
 TslDisplay AllOffDisplay();

@@ -8,7 +8,9 @@
 namespace cutledger::sim {
 namespace {
 
-uint16_t LE(const atem::Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t LE(const atem::Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 
 TEST(SimTsl, StandardFramingReproducesARecordedMixer) {
   auto recorded = ReadFile(testing::FixturePath("tsl/uhs500-message.umd"));
@@ -22,7 +24,7 @@ TEST(SimTsl, StandardFramingReproducesARecordedMixer) {
     size_t length = LE(bytes, at + 4);
     displays.push_back({LE(bytes, at), LE(bytes, at + 2),
                         std::string(bytes.begin() + static_cast<ptrdiff_t>(at + 6),
-                                     bytes.begin() + static_cast<ptrdiff_t>(at + 6 + length))});
+                                    bytes.begin() + static_cast<ptrdiff_t>(at + 6 + length))});
     at += 6 + length;
   }
   ASSERT_EQ(displays.size(), 41u);
@@ -39,7 +41,8 @@ TEST(SimTsl, CompactFramingAsTheListenerReadsIt) {
   EXPECT_EQ(bytes[2] & 0xC0, 0);
   EXPECT_EQ(LE(bytes, 3), 3);
   // Message: length (counting itself), flags (control word and text), index, control, text.
-  EXPECT_EQ(atem::Bytes(bytes.begin() + 5, bytes.begin() + 13), (atem::Bytes{8, 0, 3, 0, 2, 0, 1, 0}));
+  EXPECT_EQ(atem::Bytes(bytes.begin() + 5, bytes.begin() + 13),
+            (atem::Bytes{8, 0, 3, 0, 2, 0, 1, 0}));
   EXPECT_EQ(LE(bytes, 13), 13);
   EXPECT_EQ(LE(bytes, 17), 7);
   EXPECT_EQ(LE(bytes, 19), tslTallyGreen << 2);
@@ -63,9 +66,11 @@ TEST(SimTsl, Version31Messages) {
 }
 
 TEST(SimTsl, DleStuffing) {
-  EXPECT_EQ(StuffDle(atem::Bytes{0x01, 0xFE, 0x02, 0xFE}), (atem::Bytes{0xFE, 0x02, 0x01, 0xFE, 0xFE, 0x02, 0xFE, 0xFE}));
+  EXPECT_EQ(StuffDle(atem::Bytes{0x01, 0xFE, 0x02, 0xFE}),
+            (atem::Bytes{0xFE, 0x02, 0x01, 0xFE, 0xFE, 0x02, 0xFE, 0xFE}));
   auto standard = EncodeTsl50Standard(std::vector<TslDisplay>{{0xFE, 0, "x"}});
-  EXPECT_EQ(EncodeTsl(TslFormat::V50Dle, std::vector<TslDisplay>{{0xFE, 0, "x"}}), StuffDle(standard));
+  EXPECT_EQ(EncodeTsl(TslFormat::V50Dle, std::vector<TslDisplay>{{0xFE, 0, "x"}}),
+            StuffDle(standard));
 }
 
 TEST(SimTsl, FormatsByName) {
@@ -77,14 +82,16 @@ TEST(SimTsl, FormatsByName) {
 }
 
 TEST(SimTsl, TalliesFollowThePicture) {
-  MixerState state{.program = 6000, .preview = 3, .inTransition = true,
+  MixerState state{.program = 6000,
+                   .preview = 3,
+                   .inTransition = true,
                    .boxes = {Box{true, 1}, Box{false, 2}, Box{true, 9}}};
   auto displays = TallyDisplays(state, 4);
   ASSERT_EQ(displays.size(), 4u);
   const uint16_t red = 0xC0 | 0x15, green = 0xC0 | 0x08, off = 0xC0;
-  EXPECT_EQ(displays[0].control, red);    // input 1, in a box
-  EXPECT_EQ(displays[1].control, off);    // input 2, box disabled
-  EXPECT_EQ(displays[2].control, red);    // input 3, mixing in
+  EXPECT_EQ(displays[0].control, red);  // input 1, in a box
+  EXPECT_EQ(displays[1].control, off);  // input 2, box disabled
+  EXPECT_EQ(displays[2].control, red);  // input 3, mixing in
   EXPECT_EQ(displays[3].control, off);
   EXPECT_EQ(displays[2].text, "CAM 3");
   state.inTransition = false;

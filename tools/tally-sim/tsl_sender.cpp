@@ -26,8 +26,8 @@ Result<void> TslSender::Open(const MixerState& initial, Instant now) {
   if (!socket) return std::unexpected(socket.error());
   socket_ = std::move(*socket);
   state_ = initial;
-  events_.Print(now, fmt::format("sending to {} displays={} {}", options_.to.ToString(), options_.displays,
-                                 DescribePicture(state_)));
+  events_.Print(now, fmt::format("sending to {} displays={} {}", options_.to.ToString(),
+                                 options_.displays, DescribePicture(state_)));
   send(now);
   return {};
 }

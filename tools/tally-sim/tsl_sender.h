@@ -17,15 +17,15 @@ namespace cutledger::sim {
 struct TslOptions {
   Endpoint to;
   TslFormat format = TslFormat::V50;
-  uint16_t displays = 8;          ///< tallies 1 to displays (display index 0 up)
-  Millis repeatInterval{1000};    ///< the whole state is sent again this often
-  LinkOptions link;               ///< loss and duplication (no reordering)
+  uint16_t displays = 8;        ///< tallies 1 to displays (display index 0 up)
+  Millis repeatInterval{1000};  ///< the whole state is sent again this often
+  LinkOptions link;             ///< loss and duplication (no reordering)
   uint32_t seed = 1;
-  TslLayout layout;               ///< addresses, brightness and labels
-  uint16_t block = 0;             ///< displays per datagram, 0 for all in one; the
-                                  ///< last block is filled up with unlit displays
-  bool broadcast = false;         ///< 5.0: each state starts with every tally off
-                                  ///< through the broadcast index
+  TslLayout layout;        ///< addresses, brightness and labels
+  uint16_t block = 0;      ///< displays per datagram, 0 for all in one; the
+                           ///< last block is filled up with unlit displays
+  bool broadcast = false;  ///< 5.0: each state starts with every tally off
+                           ///< through the broadcast index
 };
 
 /// The datagrams that carry `state` as `options` say.
@@ -43,7 +43,10 @@ class TslSender : public Stage {
   void Serve(Runner& runner, const std::function<bool()>& stop);
 
   void Show(const Change& change, const MixerState& state, Instant now) override;
-  void Restart(Instant now, Instant backAt) override { offlineUntil_ = backAt; (void)now; }
+  void Restart(Instant now, Instant backAt) override {
+    offlineUntil_ = backAt;
+    (void)now;
+  }
   bool Synced() const override { return true; }
   bool HasSuperSource() const override { return true; }
   void SetLoss(double percent) override { link_.SetLoss(percent); }

@@ -67,7 +67,9 @@ TEST(SimTslSender, BroadcastIndexLeadsTheState) {
     EXPECT_TRUE(read.updates[0].everyTally);
     EXPECT_FALSE(read.updates[0].on);
     TslTallyTable table;
-    table.Apply(ParseTslDatagram(TslDatagrams({.format = format, .displays = 4}, MixerState{.program = 3})[0]).updates);
+    table.Apply(ParseTslDatagram(
+                    TslDatagrams({.format = format, .displays = 4}, MixerState{.program = 3})[0])
+                    .updates);
     table.Apply(read.updates);
     EXPECT_EQ(table.ProgramInput(), 2);
     EXPECT_EQ(table.LiveSources(), std::vector<int64_t>{2});

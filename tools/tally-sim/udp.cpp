@@ -47,7 +47,8 @@ Result<Endpoint> ResolveEndpoint(std::string_view hostPort) {
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return Fail("address {} lacks :PORT", hostPort);
   std::string host(hostPort.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string_view portText = hostPort.substr(colon + 1);
   unsigned port = 0;
   for (char c : portText) {
@@ -97,9 +98,10 @@ Result<Endpoint> UdpSocket::Local() const {
 }
 
 Result<void> UdpSocket::SendTo(const Endpoint& to, std::span<const uint8_t> bytes) const {
-  ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr),
-                        to.length);
-  if (sent < 0) return std::unexpected(SystemError(fmt::format("send to {}", to.ToString()), errno));
+  ssize_t sent = sendto(fd_, bytes.data(), bytes.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&to.addr), to.length);
+  if (sent < 0)
+    return std::unexpected(SystemError(fmt::format("send to {}", to.ToString()), errno));
   return {};
 }
 
@@ -110,8 +112,8 @@ bool UdpSocket::Wait(int timeoutMs) const {
 
 std::optional<size_t> UdpSocket::Receive(std::span<uint8_t> buffer, Endpoint& from) const {
   from.length = sizeof from.addr;
-  ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from.addr),
-                         &from.length);
+  ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                         reinterpret_cast<sockaddr*>(&from.addr), &from.length);
   if (got < 0) return std::nullopt;
   return static_cast<size_t>(got);
 }
