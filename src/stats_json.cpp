@@ -5,7 +5,7 @@ namespace {
 
 void writeCamera(JsonWriter& json, const CameraStat& camera, StatsLayout layout) {
   json.BeginObject().Key("id").Int(camera.ID).Key("name").String(camera.Name);
-  if (layout == StatsLayout::kApi) {
+  if (layout == LayoutAPI) {
     json.Key("is_live").Bool(camera.IsLive)
         .Key("duration").String(camera.OnAirFormatted)
         .Key("seconds").Double(camera.OnAirSeconds)
@@ -27,7 +27,7 @@ void WriteStatsFields(JsonWriter& json, const Stats& stats, StatsLayout layout) 
   for (const CameraStat& camera : stats.Cameras) writeCamera(json, camera, layout);
   json.EndArray();
   json.Key("total_cuts").Int(stats.TotalCuts);
-  if (layout == StatsLayout::kApi) {
+  if (layout == LayoutAPI) {
     json.Key("avg_between").String(stats.AvgFormatted);
     json.Key("session_start").String(LocalClockTime(stats.SessionStart));
     return;
@@ -41,7 +41,7 @@ void WriteStatsFields(JsonWriter& json, const Stats& stats, StatsLayout layout) 
 std::string EncodeStats(const Stats& stats, bool indent) {
   JsonWriter json(indent);
   json.BeginObject();
-  WriteStatsFields(json, stats, StatsLayout::kFile);
+  WriteStatsFields(json, stats, LayoutFile);
   json.EndObject();
   return json.str();
 }

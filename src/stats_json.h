@@ -11,9 +11,9 @@
 namespace cutledger {
 
 /// Whose keys, order and time formats the fields follow.
-enum class StatsLayout {
-  kFile,  ///< statistics files: seconds and texts, RFC 3339 times, saved_at
-  kApi,   ///< /api/stats: is_live, the session start as a local clock time
+enum StatsLayout : int {
+  LayoutFile = 0,  ///< statistics files: seconds and texts, RFC 3339 times, saved_at
+  LayoutAPI = 1,   ///< /api/stats: is_live, the session start as a local clock time
 };
 
 /// Writes the snapshot's fields into the object `json` has open.

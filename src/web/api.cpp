@@ -37,7 +37,7 @@ std::shared_ptr<const std::string> WebServer::statsBody() const {
 
   JsonWriter json(false);
   json.BeginObject();
-  WriteStatsFields(json, stats, StatsLayout::kApi);
+  WriteStatsFields(json, stats, LayoutAPI);
   json.Key("connected").Bool(connected).Key("timestamp").Int(unixMillis.count()).EndObject();
   statsCache_->body = std::make_shared<const std::string>(json.str() + "\n");
   statsCache_->builtAt = now;
@@ -53,10 +53,10 @@ HttpResponse WebServer::handleCuts(const HttpRequest&) const {
 }
 
 HttpResponse WebServer::handleEDL(const HttpRequest&, std::string_view query) const {
-  auto fps = QueryValue(query, "fps");
+  auto fps = queryValue(query, "fps");
   auto rate = fps ? ParseEdlRate(*fps) : DefaultEdlRate();
   if (!rate) {
-    return TextResponse(http::status::bad_request,
+    return textResponse(http::status::bad_request,
                         "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
   }
   CutSession session = tracker_->GetCuts();
@@ -70,7 +70,7 @@ HttpResponse WebServer::handleEDL(const HttpRequest&, std::string_view query) co
 
 HttpResponse WebServer::handleDashboard(const HttpRequest&) const {
   auto page = files_.Open(kPagePath);
-  if (!page) return TextResponse(http::status::internal_server_error, "template not found\n");
+  if (!page) return textResponse(http::status::internal_server_error, "template not found\n");
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.body().Borrow(*page);

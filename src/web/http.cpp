@@ -20,18 +20,18 @@ bool ValidTransferEncoding(const HttpRequest& request) {
   for (auto field = first; field != last; ++field) {
     for (auto coding : http::token_list(field->value())) {
       ++codings;
-      chunked = EqualsIgnoringCase(AsStringView(coding), "chunked");
+      chunked = equalsIgnoringCase(asStringView(coding), "chunked");
     }
   }
   return codings == 1 && chunked;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()),
                         beast::string_view(b.data(), b.size()));
 }
 
-HttpResponse TextResponse(http::status status, std::string text) {
+HttpResponse textResponse(http::status status, std::string text) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -39,17 +39,17 @@ HttpResponse TextResponse(http::status status, std::string text) {
   return res;
 }
 
-HttpResponse Redirect(std::string_view location, std::string_view query) {
+HttpResponse redirect(std::string_view location, std::string_view query) {
   HttpResponse res{http::status::moved_permanently, 11};
-  std::string target = EncodeURLPath(location);
-  if (!query.empty()) target += "?" + EncodeQuery(query);
+  std::string target = encodeURLPath(location);
+  if (!query.empty()) target += "?" + encodeQuery(query);
   res.set(http::field::location, target);
   res.set(http::field::content_type, "text/html; charset=utf-8");
-  res.body().Assign(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", HtmlEscape(target)));
+  res.body().Assign(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", htmlEscape(target)));
   return res;
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {

@@ -103,22 +103,22 @@ using HttpResponse = boost::beast::http::response<BytesBody>;
 bool ValidTransferEncoding(const HttpRequest& request);
 
 /// Beast's view of text as the standard one.
-inline std::string_view AsStringView(boost::beast::string_view text) {
+inline std::string_view asStringView(boost::beast::string_view text) {
   return {text.data(), text.size()};
 }
 
 /// Equal but for the case of ASCII letters, as HTTP compares schemes, units
 /// and codings.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 /// A plain-text answer that browsers must not sniff into anything else.
-HttpResponse TextResponse(boost::beast::http::status status, std::string text);
+HttpResponse textResponse(boost::beast::http::status status, std::string text);
 
 /// A permanent redirect to `location` with `query`, both escaped so that the
 /// Location header never carries bytes the request smuggled in encoded.
-HttpResponse Redirect(std::string_view location, std::string_view query);
+HttpResponse redirect(std::string_view location, std::string_view query);
 
 /// Text with the characters that mean something in HTML escaped.
-std::string HtmlEscape(std::string_view text);
+std::string htmlEscape(std::string_view text);
 
 }  // namespace cutledger

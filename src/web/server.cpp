@@ -46,7 +46,7 @@ struct WebServer::Network {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
-  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+  std::shared_ptr<connectionTable> table = std::make_shared<connectionTable>();
   std::size_t maxConnections = 0;
   int boundPort = 0;
   bool stopped = false;
@@ -127,10 +127,10 @@ Result<void> WebServer::Start() {
   };
   auto admit = [&](tcp::socket socket) {
     if (acceptHook_) acceptHook_();
-    if (network.table->size() >= network.maxConnections) network.table->MakeRoom();
+    if (network.table->size() >= network.maxConnections) network.table->makeRoom();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    ServeConnection(std::move(socket), *this, limits_, network.table);
+    serveConnection(std::move(socket), *this, limits_, network.table);
   };
   accept = [&] {
     try {

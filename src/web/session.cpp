@@ -31,10 +31,10 @@ using requestParser = http::request_parser<DiscardBody>;
 /// and writes each answer; kept alive by the handlers it has pending. It reads
 /// into one buffer that never grows past the header limit: a body goes to the
 /// parser and is dropped as it arrives.
-class Session : public std::enable_shared_from_this<Session> {
+class session : public std::enable_shared_from_this<session> {
  public:
-  Session(tcp::socket socket, const WebServer& server, const WebLimits& limits,
-          std::shared_ptr<ConnectionTable> table)
+  session(tcp::socket socket, const WebServer& server, const WebLimits& limits,
+          std::shared_ptr<connectionTable> table)
       : stream_(std::move(socket)),
         buffer_(limits.headerLimit),
         server_(server),
@@ -44,7 +44,7 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_ = &table_->idle;
     place_ = std::prev(queue_->end());
   }
-  ~Session() { leaveTable(); }
+  ~session() { leaveTable(); }
 
   void run() {
     // The first request line is due soon: a connection that says nothing
@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void moveTo(std::list<Session*>& queue) {
+  void moveTo(std::list<session*>& queue) {
     if (queue_ == nullptr) return;
     queue.splice(queue.end(), *queue_, place_);
     queue_ = &queue;
@@ -105,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t size = parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
     stream_.expires_at(deadline_);
     stream_.async_read_some(buffer_.prepare(size),
-                            beast::bind_front_handler(&Session::onBytes, shared_from_this()));
+                            beast::bind_front_handler(&session::onBytes, shared_from_this()));
   }
 
   void onBytes(beast::error_code ec, std::size_t bytes) {
@@ -177,11 +177,11 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = std::move(res);
     head_.clear();
     fmt::format_to(std::back_inserter(head_), "HTTP/{}.{} {} {}\r\n", response_.version() / 10,
-                   response_.version() % 10, response_.result_int(), AsStringView(response_.reason()));
+                   response_.version() % 10, response_.result_int(), asStringView(response_.reason()));
     for (const auto& field : response_) {
-      head_ += AsStringView(field.name_string());
+      head_ += asStringView(field.name_string());
       head_ += ": ";
-      head_ += AsStringView(field.value());
+      head_ += asStringView(field.value());
       head_ += "\r\n";
     }
     head_ += "\r\n";
@@ -189,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
     stream_.expires_after(limits_.writeTimeout);
     net::async_write(stream_, buffers,
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this(),
+                     beast::bind_front_handler(&session::onWrite, shared_from_this(),
                                                response_.keep_alive()));
   }
 
@@ -209,25 +209,25 @@ class Session : public std::enable_shared_from_this<Session> {
   steadyTime lineDue_;  // the zero time once the first request line is in
   const WebServer& server_;
   const WebLimits& limits_;
-  std::shared_ptr<ConnectionTable> table_;
-  std::list<Session*>* queue_ = nullptr;
-  std::list<Session*>::iterator place_;
+  std::shared_ptr<connectionTable> table_;
+  std::list<session*>* queue_ = nullptr;
+  std::list<session*>::iterator place_;
 };
 
-Session* ConnectionTable::victim() {
+session* connectionTable::victim() {
   while (!idle.empty()) {
     if (!idle.front()->beganRequest()) return idle.front();
   }
   return busy.empty() ? nullptr : busy.front();
 }
 
-void ConnectionTable::MakeRoom() {
-  if (Session* session = victim()) session->close();
+void connectionTable::makeRoom() {
+  if (session* leaving = victim()) leaving->close();
 }
 
-void ServeConnection(tcp::socket socket, const WebServer& server, const WebLimits& limits,
-                     std::shared_ptr<ConnectionTable> table) {
-  std::make_shared<Session>(std::move(socket), server, limits, std::move(table))->run();
+void serveConnection(tcp::socket socket, const WebServer& server, const WebLimits& limits,
+                     std::shared_ptr<connectionTable> table) {
+  std::make_shared<session>(std::move(socket), server, limits, std::move(table))->run();
 }
 
 }  // namespace cutledger

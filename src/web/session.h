@@ -12,28 +12,28 @@
 
 namespace cutledger {
 
-class Session;
+class session;
 
 /// The open connections in two queues: those waiting for a request, longest
 /// idle first, and those busy with one, oldest request first. A newcomer at
 /// the connection limit takes the place of the front of the idle queue (or,
 /// only when every connection is busy, that of the oldest request), so that a
 /// client holding many connections open can never lock new dashboards out.
-struct ConnectionTable {
-  std::list<Session*> idle;
-  std::list<Session*> busy;
+struct connectionTable {
+  std::list<session*> idle;
+  std::list<session*> busy;
 
   std::size_t size() const { return idle.size() + busy.size(); }
   /// Closes the connection that gives way to a newcomer, if there is one.
-  void MakeRoom();
+  void makeRoom();
 
  private:
-  Session* victim();
+  session* victim();
 };
 
 /// Serves the connection on `socket` until it ends, with `server` answering
 /// its requests; it holds a place in `table` while open.
-void ServeConnection(boost::asio::ip::tcp::socket socket, const WebServer& server,
-                     const WebLimits& limits, std::shared_ptr<ConnectionTable> table);
+void serveConnection(boost::asio::ip::tcp::socket socket, const WebServer& server,
+                     const WebLimits& limits, std::shared_ptr<connectionTable> table);
 
 }  // namespace cutledger

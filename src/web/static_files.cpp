@@ -33,7 +33,7 @@ std::string contentType(std::string_view path, std::string_view data) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
     for (const auto& [e, type] : byExtension) {
-      if (EqualsIgnoringCase(ext, e)) return std::string(type);
+      if (equalsIgnoringCase(ext, e)) return std::string(type);
     }
   }
   std::string_view head = data.substr(0, 512);
@@ -42,8 +42,8 @@ std::string contentType(std::string_view path, std::string_view data) {
   if (head.starts_with("wOFF")) return "font/woff";
   if (head.starts_with("wOF2")) return "font/woff2";
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (EqualsIgnoringCase(head.substr(0, 14), "<!doctype html") ||
-      EqualsIgnoringCase(head.substr(0, 5), "<html")) {
+  if (equalsIgnoringCase(head.substr(0, 14), "<!doctype html") ||
+      equalsIgnoringCase(head.substr(0, 5), "<html")) {
     return "text/html; charset=utf-8";
   }
   bool binary = std::any_of(head.begin(), head.end(), [](char ch) {
@@ -89,7 +89,7 @@ std::string_view trimOWS(std::string_view text) { return TrimSpace(text, " \t");
 /// ranges is ignored and the whole file served, which HTTP allows.
 rangeRequest parseRange(std::string_view header, std::uint64_t size) {
   header = trimOWS(header);
-  if (header.size() < 6 || !EqualsIgnoringCase(header.substr(0, 6), "bytes=")) return {};
+  if (header.size() < 6 || !equalsIgnoringCase(header.substr(0, 6), "bytes=")) return {};
   std::string_view spec = trimOWS(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return {};
   auto dash = spec.find('-');
@@ -120,10 +120,10 @@ HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::s
   rangeRequest range;
   // Without validators an If-Range never matches, so the whole file goes out.
   if (request.count(http::field::range) != 0 && request.count(http::field::if_range) == 0) {
-    range = parseRange(AsStringView(request[http::field::range]), data.size());
+    range = parseRange(asStringView(request[http::field::range]), data.size());
   }
   if (range.kind == rangeRequest::kUnsatisfiable) {
-    HttpResponse res = TextResponse(http::status::range_not_satisfiable,
+    HttpResponse res = textResponse(http::status::range_not_satisfiable,
                                     "invalid range: failed to overlap\n");
     res.set(http::field::content_range, fmt::format("bytes */{}", data.size()));
     return res;
@@ -144,20 +144,20 @@ HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::s
 
 }  // namespace
 
-HttpResponse ServeStatic(const FileSet& files, const HttpRequest& request, std::string_view path) {
+HttpResponse serveStatic(const FileSet& files, const HttpRequest& request, std::string_view path) {
   std::string_view name = path.substr(1);
   bool folderForm = name.ends_with("/");
   if (folderForm) name.remove_suffix(1);
   if (auto data = files.Open(name)) {
-    if (folderForm) return Redirect(fmt::format("/{}", name), {});
+    if (folderForm) return redirect(fmt::format("/{}", name), {});
     return serveFile(request, name, *data);
   }
   if (files.IsFolder(name)) {
-    if (!folderForm) return Redirect(fmt::format("/{}/", name), {});
+    if (!folderForm) return redirect(fmt::format("/{}/", name), {});
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& entry : files.List(name)) {
-      body += fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(EncodeURLPath(entry)),
-                          HtmlEscape(entry));
+      body += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(encodeURLPath(entry)),
+                          htmlEscape(entry));
     }
     body += "</pre>\n";
     HttpResponse res{http::status::ok, 11};
@@ -165,7 +165,7 @@ HttpResponse ServeStatic(const FileSet& files, const HttpRequest& request, std::
     res.body().Assign(std::move(body));
     return res;
   }
-  return TextResponse(http::status::not_found, "404 page not found\n");
+  return textResponse(http::status::not_found, "404 page not found\n");
 }
 
 }  // namespace cutledger

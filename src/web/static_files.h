@@ -12,6 +12,6 @@ namespace cutledger {
 /// Answers a request for the clean path `path` ("/static/..."): the file, a
 /// listing of the folder, a redirect to the form with or without the final
 /// slash, or 404.
-HttpResponse ServeStatic(const FileSet& files, const HttpRequest& request, std::string_view path);
+HttpResponse serveStatic(const FileSet& files, const HttpRequest& request, std::string_view path);
 
 }  // namespace cutledger

@@ -33,20 +33,20 @@ std::string percentEncode(std::string_view text, Keep keep) {
 
 }  // namespace
 
-std::string EncodeURLPath(std::string_view path) {
+std::string encodeURLPath(std::string_view path) {
   return percentEncode(path, [](unsigned char c) {
     return std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
   });
 }
 
-std::string EncodeQuery(std::string_view query) {
+std::string encodeQuery(std::string_view query) {
   return percentEncode(query, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::optional<std::pair<std::string_view, std::string_view>> SplitTarget(std::string_view target) {
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target) {
   target = target.substr(0, target.find('#'));
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
+    if (equalsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       auto slash = target.find_first_of("/?");
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -103,7 +103,7 @@ std::string CleanURLPath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);

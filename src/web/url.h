@@ -18,17 +18,17 @@ std::optional<std::string> DecodeURLPath(std::string_view path);
 std::string CleanURLPath(std::string_view path);
 
 /// Escapes everything in a path but unreserved characters and "/".
-std::string EncodeURLPath(std::string_view path);
+std::string encodeURLPath(std::string_view path);
 
 /// Keeps a query's visible ASCII and escapes the rest.
-std::string EncodeQuery(std::string_view query);
+std::string encodeQuery(std::string_view query);
 
 /// The request target's path and query; nothing for a target that is neither
 /// a path nor an absolute http(s) address.
-std::optional<std::pair<std::string_view, std::string_view>> SplitTarget(std::string_view target);
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target);
 
 /// The value of `name` in a query ("a=1&fps=25"), percent-decoded; nothing
 /// when the query does not hold it.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 }  // namespace cutledger

@@ -10,7 +10,7 @@ namespace http = boost::beast::http;
 HttpResponse WebServer::Handle(const HttpRequest& request) const {
   if (!ValidTransferEncoding(request)) {
     // The body's end is unknown: whatever follows cannot be read as a request.
-    HttpResponse res = TextResponse(http::status::bad_request, "400 Bad Request\n");
+    HttpResponse res = textResponse(http::status::bad_request, "400 Bad Request\n");
     res.keep_alive(false);
     res.content_length(res.body().size());
     return res;
@@ -29,19 +29,19 @@ HttpResponse WebServer::Handle(const HttpRequest& request) const {
 }
 
 HttpResponse WebServer::route(const HttpRequest& request) const {
-  auto target = SplitTarget(AsStringView(request.target()));
-  if (!target) return TextResponse(http::status::bad_request, "400 Bad Request\n");
+  auto target = splitTarget(asStringView(request.target()));
+  if (!target) return textResponse(http::status::bad_request, "400 Bad Request\n");
   auto [rawPath, query] = *target;
   auto path = DecodeURLPath(rawPath);
-  if (!path) return TextResponse(http::status::bad_request, "invalid URL path\n");
+  if (!path) return textResponse(http::status::bad_request, "invalid URL path\n");
   // Paths are answered in their clean form only: "..", "." and repeated
   // slashes redirect to the clean path, which never climbs above the root.
   std::string clean = CleanURLPath(*path);
-  if (clean != *path) return Redirect(clean, query);
+  if (clean != *path) return redirect(clean, query);
   if (clean == "/api/stats") return handleStats(request);
   if (clean == "/api/cuts") return handleCuts(request);
   if (clean == "/api/edl") return handleEDL(request, query);
-  if (clean == "/static" || clean.starts_with("/static/")) return ServeStatic(files_, request, clean);
+  if (clean == "/static" || clean.starts_with("/static/")) return serveStatic(files_, request, clean);
   return handleDashboard(request);
 }
 
