@@ -75,6 +75,36 @@ TEST(Stats, EmptySnapshotBeforeTheFirstCut) {
       << text;
 }
 
+// One snapshot in each reader's layout: keys, order and the session start's
+// format differ; saved_at is the files' only.
+TEST(Stats, OneSnapshotInEachLayout) {
+  testing::ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  Stats s = sample();
+  s.Cameras[0].IsLive = true;
+  s.SessionStart.wall = std::chrono::system_clock::time_point(1709989500s + 120ms);
+  s.SessionStart.set = true;
+  prepareForExport(s);
+  s.SavedAt = "2024-03-09T18:30:05+01:00";
+  const std::pair<StatsLayout, std::string> cases[] = {
+      {LayoutFile,
+       R"({"cameras":[{"id":2,"name":"Cam \u003c1\u003e","on_air_seconds":754.2,)"
+       R"("on_air_formatted":"00:12:34","cut_count":17,"on_air_percentage":41.9}],"total_cuts":42,)"
+       R"("avg_between_cuts_seconds":42.87,"avg_between_cuts_formatted":"00:00:42",)"
+       R"("session_start":"2024-03-09T14:05:00.12+01:00","saved_at":"2024-03-09T18:30:05+01:00"})"},
+      {LayoutAPI,
+       R"({"cameras":[{"id":2,"name":"Cam \u003c1\u003e","is_live":true,"duration":"00:12:34",)"
+       R"("seconds":754.2,"cut_count":17,"percentage":41.9}],"total_cuts":42,)"
+       R"("avg_between":"00:00:42","session_start":"14:05:00"})"},
+  };
+  for (const auto& [layout, want] : cases) {
+    JsonWriter json(false);
+    json.BeginObject();
+    WriteStatsFields(json, s, layout);
+    json.EndObject();
+    EXPECT_EQ(json.str(), want) << layout;
+  }
+}
+
 TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {
   TempDir dir;
   const std::string out = dir / "a/b";
