@@ -29,7 +29,8 @@ TEST(FormatDuration, CutsNotRounds) {
 TEST(FormatRFC3339, LocalOffsetZuluAndFractions) {
   auto at = [](int64_t secs, int64_t nanos) {
     TimePoint t;
-    t.wall = std::chrono::system_clock::time_point(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
+    t.wall = std::chrono::system_clock::time_point(
+        std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
     t.set = true;
     return t;
   };

@@ -4,18 +4,20 @@ namespace cutledger {
 namespace {
 
 void writeCamera(JsonWriter& json, const CameraStat& camera, StatsLayout layout) {
-  json.BeginObject().Key("id").Int(camera.ID).Key("name").String(camera.Name);
+  json.BeginObject();
+  json.Key("id").Int(camera.ID);
+  json.Key("name").String(camera.Name);
   if (layout == LayoutAPI) {
-    json.Key("is_live").Bool(camera.IsLive)
-        .Key("duration").String(camera.OnAirFormatted)
-        .Key("seconds").Double(camera.OnAirSeconds)
-        .Key("cut_count").Int(camera.CutCount)
-        .Key("percentage").Double(camera.OnAirPercentage);
+    json.Key("is_live").Bool(camera.IsLive);
+    json.Key("duration").String(camera.OnAirFormatted);
+    json.Key("seconds").Double(camera.OnAirSeconds);
+    json.Key("cut_count").Int(camera.CutCount);
+    json.Key("percentage").Double(camera.OnAirPercentage);
   } else {
-    json.Key("on_air_seconds").Double(camera.OnAirSeconds)
-        .Key("on_air_formatted").String(camera.OnAirFormatted)
-        .Key("cut_count").Int(camera.CutCount)
-        .Key("on_air_percentage").Double(camera.OnAirPercentage);
+    json.Key("on_air_seconds").Double(camera.OnAirSeconds);
+    json.Key("on_air_formatted").String(camera.OnAirFormatted);
+    json.Key("cut_count").Int(camera.CutCount);
+    json.Key("on_air_percentage").Double(camera.OnAirPercentage);
   }
   json.EndObject();
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "web/url.h"
 #include "edl.h"
 #include "stats_json.h"
+#include "web/url.h"
 
 namespace cutledger {
 
@@ -27,7 +27,9 @@ HttpResponse WebServer::handleStats(const HttpRequest&) const {
 std::shared_ptr<const std::string> WebServer::statsBody() const {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(statsCache_->mutex);
-  if (statsCache_->body && now - statsCache_->builtAt < limits_.statsMaxAge) return statsCache_->body;
+  if (statsCache_->body && now - statsCache_->builtAt < limits_.statsMaxAge) {
+    return statsCache_->body;
+  }
 
   Stats stats = tracker_->GetStats();
   prepareForExport(stats);

@@ -9,14 +9,14 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
+#include "log.h"
 #include "web/api.h"
 #include "web/session.h"
-#include "log.h"
 
 namespace cutledger {
 
@@ -55,7 +55,8 @@ struct WebServer::Network {
 };
 
 // Defined where Network is complete: both destroy the owned network state.
-WebServer::WebServer(std::shared_ptr<Tracker> tracker, int64_t port, FileSet files, WebLimits limits)
+WebServer::WebServer(std::shared_ptr<Tracker> tracker, int64_t port, FileSet files,
+                     WebLimits limits)
     : tracker_(std::move(tracker)),
       port_(port),
       files_(std::move(files)),
@@ -98,11 +99,12 @@ Result<void> WebServer::Listen() {
 
   std::size_t descriptors = raiseDescriptorLimit();
   std::size_t reserve = 64;  // the rest of the program's files and sockets
-  network->maxConnections =
-      std::min(limits_.maxConnections, descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
+  network->maxConnections = std::min(
+      limits_.maxConnections, descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
   net_ = std::move(network);
-  std::fputs(fmt::format("Web dashboard available at http://localhost:{}\n", net_->boundPort).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Web dashboard available at http://localhost:{}\n", net_->boundPort).c_str(),
+      stdout);
   std::fflush(stdout);
   return {};
 }

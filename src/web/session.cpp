@@ -5,13 +5,13 @@
 #include <iterator>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
 
 namespace cutledger {
 
@@ -91,7 +91,7 @@ class session : public std::enable_shared_from_this<session> {
   void waitForRequest() {
     moveTo(table_->idle);
     parser_.reset();
-    if (buffer_.size() > 0) return startRequest();  // a pipelined request is already here
+    if (buffer_.size() > 0) return startRequest();           // a pipelined request is already here
     if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();  // idle connections stay small
     deadline_ = std::chrono::steady_clock::now() + limits_.idleTimeout;
     readSome();
@@ -102,7 +102,8 @@ class session : public std::enable_shared_from_this<session> {
     // large as the buffer may be; anything else in small ones, which keeps
     // a connection that sends little small.
     std::size_t room = buffer_.max_size() - buffer_.size();
-    std::size_t size = parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
+    std::size_t size =
+        parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
     stream_.expires_at(deadline_);
     stream_.async_read_some(buffer_.prepare(size),
                             beast::bind_front_handler(&session::onBytes, shared_from_this()));
@@ -177,7 +178,8 @@ class session : public std::enable_shared_from_this<session> {
     response_ = std::move(res);
     head_.clear();
     fmt::format_to(std::back_inserter(head_), "HTTP/{}.{} {} {}\r\n", response_.version() / 10,
-                   response_.version() % 10, response_.result_int(), asStringView(response_.reason()));
+                   response_.version() % 10, response_.result_int(),
+                   asStringView(response_.reason()));
     for (const auto& field : response_) {
       head_ += asStringView(field.name_string());
       head_ += ": ";
@@ -186,11 +188,12 @@ class session : public std::enable_shared_from_this<session> {
     }
     head_ += "\r\n";
     std::string_view body = response_.body().View();
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                             net::buffer(body.data(), body.size())};
     stream_.expires_after(limits_.writeTimeout);
-    net::async_write(stream_, buffers,
-                     beast::bind_front_handler(&session::onWrite, shared_from_this(),
-                                               response_.keep_alive()));
+    net::async_write(
+        stream_, buffers,
+        beast::bind_front_handler(&session::onWrite, shared_from_this(), response_.keep_alive()));
   }
 
   void onWrite(bool keepAlive, beast::error_code ec, std::size_t) {

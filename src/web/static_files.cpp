@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "web/url.h"
 #include "text.h"
+#include "web/url.h"
 
 namespace cutledger {
 
@@ -18,6 +18,7 @@ namespace {
 
 /// Content type from the file's extension, else from its first bytes.
 std::string contentType(std::string_view path, std::string_view data) {
+  // clang-format off
   static const std::pair<std::string_view, std::string_view> byExtension[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
@@ -28,6 +29,7 @@ std::string contentType(std::string_view path, std::string_view data) {
       {".ico", "image/vnd.microsoft.icon"},  {".txt", "text/plain; charset=utf-8"},
       {".map", "application/json"},
   };
+  // clang-format on
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -123,8 +125,8 @@ HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::s
     range = parseRange(asStringView(request[http::field::range]), data.size());
   }
   if (range.kind == rangeRequest::kUnsatisfiable) {
-    HttpResponse res = textResponse(http::status::range_not_satisfiable,
-                                    "invalid range: failed to overlap\n");
+    HttpResponse res =
+        textResponse(http::status::range_not_satisfiable, "invalid range: failed to overlap\n");
     res.set(http::field::content_range, fmt::format("bytes */{}", data.size()));
     return res;
   }
@@ -154,7 +156,8 @@ HttpResponse serveStatic(const FileSet& files, const HttpRequest& request, std::
   }
   if (files.IsFolder(name)) {
     if (!folderForm) return redirect(fmt::format("/{}/", name), {});
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& entry : files.List(name)) {
       body += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(encodeURLPath(entry)),
                           htmlEscape(entry));

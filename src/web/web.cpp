@@ -41,7 +41,8 @@ HttpResponse WebServer::route(const HttpRequest& request) const {
   if (clean == "/api/stats") return handleStats(request);
   if (clean == "/api/cuts") return handleCuts(request);
   if (clean == "/api/edl") return handleEDL(request, query);
-  if (clean == "/static" || clean.starts_with("/static/")) return serveStatic(files_, request, clean);
+  if (clean == "/static" || clean.starts_with("/static/"))
+    return serveStatic(files_, request, clean);
   return handleDashboard(request);
 }
 

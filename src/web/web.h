@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "web/assets.h"
-#include "web/http.h"
 #include "error.h"
 #include "tracker.h"
+#include "web/assets.h"
+#include "web/http.h"
 
 namespace cutledger {
 
