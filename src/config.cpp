@@ -249,6 +249,39 @@ Result<Config> parseConfig(std::string_view text) {
 
 }  // namespace
 
+Result<int64_t> CheckPort(std::string_view value) {
+  auto port = ParseDecimal(value);
+  if (!port || *port < 1 || *port > 65535) return Fail("Must be a valid port (1-65535)");
+  return *port;
+}
+
+Result<int64_t> CheckMEBlock(std::string_view value) {
+  auto block = ParseDecimal(value);
+  if (!block || *block < 1) return Fail("Must be a positive number");
+  return *block;
+}
+
+Result<int64_t> CheckCameraID(std::string_view value) {
+  if (value.empty()) return Fail("Camera ID is required");
+  auto id = ParseDecimal(value);
+  if (!id || *id < 0) return Fail("Must be a non-negative number");
+  return *id;
+}
+
+Result<std::string> CheckResetTime(std::string_view value, bool skipSpaces) {
+  if (value.empty()) return std::string();
+  int hour = 0, minute = 0;
+  if (!ScanResetTime(value, hour, minute, skipSpaces) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59) {
+    return Fail("Must be HH:MM format (e.g. 06:00)");
+  }
+  return fmt::format("{:02d}:{:02d}", hour, minute);
+}
+
+std::string OutputDirOrDefault(std::string_view value) {
+  return std::string(value.empty() ? kDefaultOutputDir : value);
+}
+
 Result<Config> LoadConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return FailWrap("reading config", data.error());
@@ -262,16 +295,16 @@ Result<Config> DecodeConfig(std::string_view text) {
 
   if (c.Source.empty()) c.Source = "atem";
   if (c.Source == "tsl") {
-    if (c.TslPort == 0) c.TslPort = 40001;
+    if (c.TslPort == 0) c.TslPort = kDefaultTslPort;
   } else if (c.Source == "atem") {
     if (c.AtemIP.empty()) return Fail("atem_ip is required when source is \"atem\"");
   } else {
     return Fail("unknown source {} (supported: \"atem\", \"tsl\")", Quote(c.Source));
   }
   if (!c.Cameras || c.Cameras->empty()) return Fail("at least one camera must be configured");
-  if (c.OutputDir.empty()) c.OutputDir = "./stats";
-  if (c.MEBlock == 0) c.MEBlock = 1;
-  if (c.WebPort == 0) c.WebPort = 8080;
+  c.OutputDir = OutputDirOrDefault(c.OutputDir);
+  if (c.MEBlock == 0) c.MEBlock = kDefaultMEBlock;
+  if (c.WebPort == 0) c.WebPort = kDefaultWebPort;
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -33,6 +34,45 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+/// Values a setting takes when the file or the user leaves it out.
+inline constexpr int64_t kDefaultMEBlock = 1;
+inline constexpr int64_t kDefaultTslPort = 40001;
+inline constexpr int64_t kDefaultWebPort = 8080;
+inline constexpr std::string_view kDefaultOutputDir = "./stats";
+
+/// The names the setup wizard and the settings editor give the settings.
+inline constexpr std::string_view kSourceLabel = "Source";
+inline constexpr std::string_view kAtemIPLabel = "ATEM IP";
+inline constexpr std::string_view kMEBlockLabel = "ME Block";
+inline constexpr std::string_view kTslPortLabel = "TSL Port";
+inline constexpr std::string_view kWebPortLabel = "Web Port";
+inline constexpr std::string_view kOutputDirLabel = "Output Dir";
+inline constexpr std::string_view kResetTimeLabel = "Reset Time";
+
+// The rules for values typed by hand, shared by the setup wizard and the
+// settings editor. Each takes the value with white space already trimmed.
+
+/// A port: a whole decimal number from 1 to 65535, else
+/// "Must be a valid port (1-65535)".
+Result<int64_t> CheckPort(std::string_view value);
+
+/// An ME block: a whole decimal number of at least 1, else
+/// "Must be a positive number".
+Result<int64_t> CheckMEBlock(std::string_view value);
+
+/// A camera ID: a whole decimal number of at least 0; "Camera ID is required"
+/// when empty, else "Must be a non-negative number".
+Result<int64_t> CheckCameraID(std::string_view value);
+
+/// A daily reset time as stored: hours, a colon and minutes ("7:5", text after
+/// the minutes ignored) within a day, written "07:05"; empty stays empty (no
+/// reset). Else "Must be HH:MM format (e.g. 06:00)". `skipSpaces` allows
+/// white space before the minutes.
+Result<std::string> CheckResetTime(std::string_view value, bool skipSpaces);
+
+/// The output folder for `value`: the default when it is empty.
+std::string OutputDirOrDefault(std::string_view value);
 
 /// Reads and checks the file at `path`, filling in defaults.
 Result<Config> LoadConfig(const std::string& path);

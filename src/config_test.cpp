@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,89 @@ TEST(CurrentConfig, SaveMakesTheRecordCurrentEvenWhenTheWriteFails) {
   edited.Source = "tsl";
   EXPECT_FALSE(current.Save(edited));
   EXPECT_EQ(current.Get().Source, "tsl");
+}
+
+// A rule's answer as one text: the accepted value, or "error: " and the message.
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  return r ? fmt::format("{}", *r) : "error: " + r.error().message;
+}
+
+TEST(SettingRules, Table) {
+  const std::map<std::string, std::function<std::string(std::string_view)>> rules = {
+      {"port", [](std::string_view v) { return Outcome(CheckPort(v)); }},
+      {"me block", [](std::string_view v) { return Outcome(CheckMEBlock(v)); }},
+      {"camera id", [](std::string_view v) { return Outcome(CheckCameraID(v)); }},
+      // Both screens' readings, which differ only in white space.
+      {"reset time",
+       [](std::string_view v) {
+         std::string skipping = Outcome(CheckResetTime(v, true)),
+                     strict = Outcome(CheckResetTime(v, false));
+         return skipping == strict ? skipping : "differs: " + skipping + " / " + strict;
+       }},
+      {"reset time, skipping spaces",
+       [](std::string_view v) { return Outcome(CheckResetTime(v, true)); }},
+      {"output dir", [](std::string_view v) { return OutputDirOrDefault(v); }},
+  };
+  const std::string port = "error: Must be a valid port (1-65535)";
+  const std::string positive = "error: Must be a positive number";
+  const std::string nonNegative = "error: Must be a non-negative number";
+  const std::string time = "error: Must be HH:MM format (e.g. 06:00)";
+  struct Case {
+    std::string rule, value, want;
+  } cases[] = {
+      {"port", "1", "1"},
+      {"port", "65535", "65535"},
+      {"port", "+80", "80"},
+      {"port", "0", port},
+      {"port", "65536", port},
+      {"port", "-1", port},
+      {"port", "80a", port},
+      {"port", "", port},
+      {"port", " 80", port},
+      {"port", "99999999999999999999", port},
+      {"me block", "1", "1"},
+      {"me block", "+4", "4"},
+      {"me block", "0", positive},
+      {"me block", "-3", positive},
+      {"me block", "x", positive},
+      {"me block", "1.5", positive},
+      {"me block", "2a", positive},
+      {"me block", "", positive},
+      {"me block", "99999999999999999999", positive},
+      {"camera id", "0", "0"},
+      {"camera id", "4000", "4000"},
+      {"camera id", "007", "7"},
+      {"camera id", "", "error: Camera ID is required"},
+      {"camera id", "-1", nonNegative},
+      {"camera id", "x", nonNegative},
+      {"camera id", "1.0", nonNegative},
+      {"camera id", "9223372036854775808", nonNegative},
+      {"reset time", "", ""},
+      {"reset time", "23:59", "23:59"},
+      {"reset time", "6:5", "06:05"},
+      {"reset time", "00:00", "00:00"},
+      {"reset time", "7:05pm", "07:05"},
+      {"reset time", "+7:+5", "07:05"},
+      {"reset time", "7 :5", time},
+      {"reset time", "24:00", time},
+      {"reset time", "12:60", time},
+      {"reset time", "-1:30", time},
+      {"reset time", "12:-1", time},
+      {"reset time", "noon", time},
+      {"reset time", "12", time},
+      {"reset time", "12:", time},
+      {"reset time", ":30", time},
+      {"reset time", "99999999999:1", time},
+      {"reset time", "7: 5", "differs: 07:05 / " + time},
+      {"reset time, skipping spaces", "7:\t5", "07:05"},
+      {"reset time, skipping spaces", "7: 99", time},
+      {"output dir", "", "./stats"},
+      {"output dir", "/var/lib/stats", "/var/lib/stats"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules.at(c.rule)(c.value), c.want) << c.rule << " \"" << c.value << "\"";
+  }
 }
 
 }  // namespace

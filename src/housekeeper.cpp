@@ -133,7 +133,7 @@ void Housekeeper::dailyReset(const std::string& dir, const std::string& setting,
     // reported: what matched is used, the rest is 0.
     resetTime_ = setting;
     resetHour_ = resetMinute_ = 0;
-    scanResetTime(resetTime_, resetHour_, resetMinute_);
+    ScanResetTime(resetTime_, resetHour_, resetMinute_);
     lastResetDay_ = -1;
   }
   if (resetTime_.empty()) return;

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -11,49 +12,72 @@ namespace cutledger {
 
 namespace {
 
-// Skips spaces, then reads an optionally signed decimal integer that fits an
-// int. Advances `text` past what was read.
-bool scanInt(std::string_view& text, int& out) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) i++;
-  size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
-  size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
-  if (i == digits) return false;
-  auto value = parseDecimal(text.substr(start, i - start));
+// Reads an optionally signed decimal integer that fits an int, after white
+// space when `skipSpaces`. Advances `text` past what was read.
+bool scanInt(std::string_view& text, int& out, bool skipSpaces) {
+  if (skipSpaces) text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\r")));
+  std::string_view rest;
+  auto value = ParseLeadingDecimal(text, &rest);
   if (!value || *value < INT_MIN || *value > INT_MAX) return false;
   out = static_cast<int>(*value);
-  text.remove_prefix(i);
+  text = rest;
   return true;
 }
 
 }  // namespace
 
-bool scanResetTime(std::string_view text, int& hour, int& minute) {
-  if (!scanInt(text, hour)) return false;
+bool ScanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces) {
+  if (!scanInt(text, hour, skipSpaces)) return false;
   if (text.empty() || text.front() != ':') return false;
   text.remove_prefix(1);
-  return scanInt(text, minute);
+  return scanInt(text, minute, skipSpaces);
 }
 
-std::optional<int64_t> parseDecimal(std::string_view text) {
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  std::string_view rest;
+  auto value = ParseLeadingDecimal(text, &rest);
+  if (!rest.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> ParseLeadingDecimal(std::string_view text, std::string_view* rest) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  // Read the magnitude as unsigned so that the most negative value fits too.
+  // Read the magnitude as unsigned so that the most negative value fits too;
+  // an unsigned read takes no second sign.
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
+  *rest = text.substr(static_cast<size_t>(end - text.data()));
   if (negative) {
     if (magnitude > uint64_t(INT64_MAX) + 1) return std::nullopt;
     return magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
   }
   if (magnitude > uint64_t(INT64_MAX)) return std::nullopt;
   return int64_t(magnitude);
+}
+
+std::string DropLastChar(std::string text) {
+  if (text.empty()) return text;
+  // Walk back over continuation bytes to the start of the last sequence and
+  // drop it whole when its length matches its lead byte.
+  size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 && (uint8_t(text[start]) & 0xC0) == 0x80) start--;
+  uint8_t lead = uint8_t(text[start]);
+  size_t want = lead < 0x80             ? 1
+                : (lead & 0xE0) == 0xC0 ? 2
+                : (lead & 0xF0) == 0xE0 ? 3
+                : (lead & 0xF8) == 0xF0 ? 4
+                                        : 0;
+  if (want == text.size() - start) {
+    text.erase(start);
+  } else {
+    text.pop_back();
+  }
+  return text;
 }
 
 namespace {

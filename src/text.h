@@ -31,13 +31,23 @@ std::string Quote(std::string_view text);
 /// `text` with every control character (C0, DEL, C1) written as \xNN, so a
 /// line from outside can neither move the cursor nor break the line.
 std::string EscapeControls(std::string_view text);
-/// Reads "%d:%d" from the start of `text` (spaces before each number skipped,
-/// text after the minutes ignored). Numbers that matched are stored even when
-/// a later part fails; returns whether both matched.
-bool scanResetTime(std::string_view text, int& hour, int& minute);
+/// Reads "%d:%d" from the start of `text` (text after the minutes ignored).
+/// White space before each number is skipped unless `skipSpaces` is false.
+/// Numbers that matched are stored even when a later part fails; returns
+/// whether both matched.
+bool ScanResetTime(std::string_view text, int& hour, int& minute, bool skipSpaces = true);
 
 /// A whole decimal integer with an optional sign; empty on anything else or
 /// beyond the 64-bit range.
-std::optional<int64_t> parseDecimal(std::string_view text);
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
+/// A decimal integer with an optional sign at the start of `text` (no white
+/// space before it), fitting in 64 bits; `rest` gets what follows its digits.
+/// Empty when there are no digits or the number is beyond the range.
+std::optional<int64_t> ParseLeadingDecimal(std::string_view text, std::string_view* rest);
+
+/// `text` without its last character: the whole UTF-8 sequence when it is
+/// complete, else the last byte. Empty stays empty.
+std::string DropLastChar(std::string text);
 
 }  // namespace cutledger

@@ -1,5 +1,9 @@
 #include "text.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace cutledger {
@@ -35,6 +39,112 @@ TEST(TrimSpace, Table) {
       {"\r\nbytes=0-1\r", " \t", "\r\nbytes=0-1\r"},  // header white space is space and tab only
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in, c.chars), c.want) << c.in;
+}
+
+TEST(ScanResetTime, ReadsWhatMatches) {
+  struct Case {
+    std::string text;
+    bool skipSpaces;
+    bool ok;
+    int hour, minute;
+  } cases[] = {
+      {"06:30", true, true, 6, 30},
+      {"7:5", true, true, 7, 5},
+      {" 7: 5 tail", true, true, 7, 5},
+      {"23:59", true, true, 23, 59},
+      {"7", true, false, 7, 0},
+      {"abc", true, false, 0, 0},
+      {"7 :5", true, false, 7, 0},
+      {"+7:-5", true, true, 7, -5},
+      {"", true, false, 0, 0},
+      {"99999999999:1", true, false, 0, 0},
+      {"7:\t5", true, true, 7, 5},
+      {"7:+-5", true, false, 7, 0},
+      // Without skipping, white space before a number ends the reading.
+      {"7:5pm", false, true, 7, 5},
+      {"7: 5", false, false, 7, 0},
+      {" 7:5", false, false, 0, 0},
+      {"-1:30", false, true, -1, 30},
+  };
+  for (const auto& c : cases) {
+    int hour = 0, minute = 0;
+    EXPECT_EQ(ScanResetTime(c.text, hour, minute, c.skipSpaces), c.ok) << c.text;
+    EXPECT_EQ(hour, c.hour) << c.text;
+    EXPECT_EQ(minute, c.minute) << c.text;
+  }
+}
+
+TEST(ParseDecimal, WholeSignedIntegersOnly) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"007", 7},
+      {"+12", 12},
+      {"-3", -3},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"++5", std::nullopt},
+      {"5x", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+}
+
+TEST(ParseLeadingDecimal, NumberAndTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+    std::string rest;  // checked when a number was read
+  } cases[] = {
+      {"12:30", 12, ":30"},
+      {"+4", 4, ""},
+      {"-1:30", -1, ":30"},
+      {"007pm", 7, "pm"},
+      {"5 ", 5, " "},
+      {"-9223372036854775808x", INT64_MIN, "x"},
+      {" 5", std::nullopt, ""},
+      {":30", std::nullopt, ""},
+      {"+-5", std::nullopt, ""},
+      {"-", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"9223372036854775808:00", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view rest = "untouched";
+    EXPECT_EQ(ParseLeadingDecimal(c.text, &rest), c.want) << c.text;
+    if (c.want) {
+      EXPECT_EQ(rest, c.rest) << c.text;
+    }
+  }
+}
+
+TEST(DropLastChar, RemovesWholeCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"ab", "a"},
+      {"Kamera \xC3\xBC", "Kamera "},        // ü
+      {"x\xE2\x94\x80", "x"},                // ─
+      {"x\xF0\x9F\x8E\xA5", "x"},            // a four-byte emoji
+      {"x\xA9", "x"},                        // a stray continuation byte
+      {"x\xC3", "x"},                        // a cut sequence
+      {"\xE2\x94\x80\x80", "\xE2\x94\x80"},  // one continuation byte too many
+  };
+  for (const auto& c : cases) EXPECT_EQ(DropLastChar(c.in), c.want) << c.in;
 }
 
 }  // namespace

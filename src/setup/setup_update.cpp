@@ -1,11 +1,6 @@
 // The wizard's keys, checks and save.
 
-#include <charconv>
-#include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "setup/setup.h"
 #include "text.h"
@@ -15,51 +10,15 @@ namespace {
 
 using Step = std::pair<setupModel, term::Cmd<setupMsg>>;
 
-// Decimal digits with an optional sign at the front of `s`, fitting in 64
-// bits; `rest` gets what follows them.
-std::optional<int64_t> LeadingWholeNumber(std::string_view s, std::string_view* rest) {
-  const bool plus = s.starts_with('+');
-  const std::string_view digits = plus ? s.substr(1) : s;
-  if (digits.starts_with('+')) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  if (plus && digits.starts_with('-')) return std::nullopt;
-  *rest = digits.substr(static_cast<size_t>(end - digits.data()));
-  return value;
-}
-
-// The whole of `s` as a whole number, or nothing.
-std::optional<int64_t> WholeNumber(std::string_view s) {
-  std::string_view rest;
-  auto value = LeadingWholeNumber(s, &rest);
-  if (!value || !rest.empty()) return std::nullopt;
-  return value;
-}
-
-// "H:M" (text after the minutes is ignored) within a day, as "HH:MM".
-std::optional<std::string> ResetTime(std::string_view s) {
-  std::string_view rest;
-  const auto hours = LeadingWholeNumber(s, &rest);
-  if (!hours || !rest.starts_with(':')) return std::nullopt;
-  const auto minutes = LeadingWholeNumber(rest.substr(1), &rest);
-  if (!minutes || *hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59) return std::nullopt;
-  return fmt::format("{:02}:{:02}", *hours, *minutes);
-}
-
-bool IsPort(std::optional<int64_t> n) { return n && *n >= 1 && *n <= 65535; }
-
-constexpr std::string_view kPortError = "Must be a valid port (1-65535)";
-
 }  // namespace
 
 setupModel newSetupModel(const std::string& configPath) {
   setupModel m;
   m.configPath = configPath;
-  m.config.MEBlock = 1;
-  m.config.TslPort = 40001;
-  m.config.WebPort = 8080;
-  m.config.OutputDir = "./stats";
+  m.config.MEBlock = kDefaultMEBlock;
+  m.config.TslPort = kDefaultTslPort;
+  m.config.WebPort = kDefaultWebPort;
+  m.config.OutputDir = kDefaultOutputDir;
   return m;
 }
 
@@ -110,7 +69,7 @@ Step setupModel::handleTextStep(const std::string& key) const {
     m.editBuf.clear();
     m.err.clear();
   } else if (key == "backspace") {
-    if (!m.editBuf.empty()) m.editBuf.pop_back();
+    m.editBuf = DropLastChar(m.editBuf);
   } else if (key.size() == 1) {
     // Longer names are named keys, Alt combinations, non-ASCII characters
     // and pastes: none of them is typed into an answer.
@@ -160,43 +119,41 @@ setupModel setupModel::submitField() const {
       m.config.AtemIP = answer;
       return advance(stepMEBlock, std::to_string(m.config.MEBlock));
     case stepMEBlock: {
-      const auto n = WholeNumber(answer.empty() ? "1" : answer);
-      if (!n || *n < 1) return reject("Must be a positive number");
+      const Result<int64_t> n = answer.empty() ? kDefaultMEBlock : CheckMEBlock(answer);
+      if (!n) return reject(n.error().message);
       m.config.MEBlock = *n;
       return advance(stepWebPort, std::to_string(m.config.WebPort));
     }
     case stepTslPort: {
-      const auto n = WholeNumber(answer.empty() ? "40001" : answer);
-      if (!IsPort(n)) return reject(kPortError);
+      const Result<int64_t> n = answer.empty() ? kDefaultTslPort : CheckPort(answer);
+      if (!n) return reject(n.error().message);
       m.config.TslPort = *n;
       return advance(stepWebPort, std::to_string(m.config.WebPort));
     }
     case stepWebPort: {
-      const auto n = WholeNumber(answer.empty() ? "8080" : answer);
-      if (!IsPort(n)) return reject(kPortError);
+      const Result<int64_t> n = answer.empty() ? kDefaultWebPort : CheckPort(answer);
+      if (!n) return reject(n.error().message);
       m.config.WebPort = *n;
       return advance(stepOutputDir, m.config.OutputDir);
     }
     case stepOutputDir:
-      m.config.OutputDir = answer.empty() ? "./stats" : answer;
+      m.config.OutputDir = OutputDirOrDefault(answer);
       return advance(stepResetTime, "");
-    case stepResetTime:
-      if (answer.empty()) {
-        m.config.ResetTime.clear();
-      } else if (auto time = ResetTime(answer)) {
-        m.config.ResetTime = *time;
-      } else {
-        return reject("Must be HH:MM format (e.g. 06:00)");
-      }
+    case stepResetTime: {
+      // Unlike the settings editor, the wizard has never taken white space
+      // between the colon and the minutes.
+      auto time = CheckResetTime(answer, false);
+      if (!time) return reject(time.error().message);
+      m.config.ResetTime = *time;
       return advance(stepCameraName, "");
+    }
     case stepCameraName:
       if (answer.empty()) return reject("Camera name is required");
       m.camName = answer;
       return advance(stepCameraID, "");
     case stepCameraID: {
-      if (answer.empty()) return reject("Camera ID is required");
-      const auto n = WholeNumber(answer);
-      if (!n || *n < 0) return reject("Must be a non-negative number");
+      const auto n = CheckCameraID(answer);
+      if (!n) return reject(n.error().message);
       m.cameras.push_back(CameraConfig{*n, m.camName});
       m.camName.clear();
       return advance(stepCameraDone, "");

@@ -20,12 +20,23 @@ namespace {
 
 std::string Label(std::string_view text) { return setupLabelStyle.Render(text); }
 
+// One line of the answers block or the summary: "  Name: " and the value.
+std::string Answer(std::string_view name, std::string_view value) {
+  return Label(fmt::format("  {}: ", name)) + std::string(value) + "\n";
+}
+
 // The answer being typed with its cursor mark.
 std::string Input(const std::string& editBuf) { return setupInputStyle.Render(editBuf + "_"); }
 
 // A label, a grey hint such as "(default: 1)", ": " and the answer.
 std::string Question(std::string_view label, std::string_view hint, const std::string& editBuf) {
   return Label(label) + setupDimStyle.Render(hint) + Label(": ") + Input(editBuf);
+}
+
+// The grey hint naming the value an empty answer takes.
+template <typename T>
+std::string Default(const T& value) {
+  return fmt::format("(default: {})", value);
 }
 
 std::string Rule() {
@@ -59,16 +70,15 @@ std::string setupModel::View() const {
 void setupModel::renderCompleted(std::string& out) const {
   if (step == stepSource) return;
   const bool atem = config.Source == "atem";
-  out += Label("  Source: ") + config.Source + "\n";
-  if (atem && step > stepAtemIP) out += Label("  ATEM IP: ") + config.AtemIP + "\n";
-  if (atem && step > stepMEBlock) out += Label("  ME Block: ") + std::to_string(config.MEBlock) + "\n";
-  if (!atem && step > stepTslPort) out += Label("  TSL Port: ") + std::to_string(config.TslPort) + "\n";
-  if (step > stepWebPort) out += Label("  Web Port: ") + std::to_string(config.WebPort) + "\n";
-  if (step > stepOutputDir) out += Label("  Output Dir: ") + config.OutputDir + "\n";
+  out += Answer(kSourceLabel, config.Source);
+  if (atem && step > stepAtemIP) out += Answer(kAtemIPLabel, config.AtemIP);
+  if (atem && step > stepMEBlock) out += Answer(kMEBlockLabel, std::to_string(config.MEBlock));
+  if (!atem && step > stepTslPort) out += Answer(kTslPortLabel, std::to_string(config.TslPort));
+  if (step > stepWebPort) out += Answer(kWebPortLabel, std::to_string(config.WebPort));
+  if (step > stepOutputDir) out += Answer(kOutputDirLabel, config.OutputDir);
   if (step > stepResetTime) {
-    out += Label("  Reset Time: ");
-    out += config.ResetTime.empty() ? setupDimStyle.Render("(none)") : config.ResetTime;
-    out += "\n";
+    out += Answer(kResetTimeLabel,
+                  config.ResetTime.empty() ? setupDimStyle.Render("(none)") : config.ResetTime);
   }
   if (!cameras.empty()) {
     out += "\n" + Label("  Cameras:") + "\n";
@@ -91,17 +101,15 @@ void setupModel::renderCurrentPrompt(std::string& out) const {
     case stepAtemIP:
       out += Label("  ATEM IP address: ") + Input(editBuf);
       break;
-    case stepMEBlock:
-      out += Question("  ME Block ", "(default: 1)", editBuf);
-      break;
+    case stepMEBlock: out += Question("  ME Block ", Default(kDefaultMEBlock), editBuf); break;
     case stepTslPort:
-      out += Question("  TSL listen port ", "(default: 40001)", editBuf);
+      out += Question("  TSL listen port ", Default(kDefaultTslPort), editBuf);
       break;
     case stepWebPort:
-      out += Question("  Web dashboard port ", "(default: 8080)", editBuf);
+      out += Question("  Web dashboard port ", Default(kDefaultWebPort), editBuf);
       break;
     case stepOutputDir:
-      out += Question("  Stats output directory ", "(default: ./stats)", editBuf);
+      out += Question("  Stats output directory ", Default(kDefaultOutputDir), editBuf);
       break;
     case stepResetTime:
       out += Question("  Daily auto-reset time ", "(HH:MM, leave empty to disable)", editBuf);
@@ -122,16 +130,16 @@ void setupModel::renderCurrentPrompt(std::string& out) const {
 }
 
 void setupModel::renderSummary(std::string& out) const {
-  out += Label("  Source: ") + config.Source + "\n";
+  out += Answer(kSourceLabel, config.Source);
   if (config.Source == "atem") {
-    out += Label("  ATEM IP: ") + config.AtemIP + "\n";
-    out += Label("  ME Block: ") + std::to_string(config.MEBlock) + "\n";
+    out += Answer(kAtemIPLabel, config.AtemIP);
+    out += Answer(kMEBlockLabel, std::to_string(config.MEBlock));
   } else {
-    out += Label("  TSL Port: ") + std::to_string(config.TslPort) + "\n";
+    out += Answer(kTslPortLabel, std::to_string(config.TslPort));
   }
-  out += Label("  Web Port: ") + std::to_string(config.WebPort) + "\n";
+  out += Answer(kWebPortLabel, std::to_string(config.WebPort));
   const size_t count = config.Cameras ? config.Cameras->size() : 0;
-  out += Label("  Cameras: ") + std::to_string(count) + "\n";
+  out += Answer("Cameras", std::to_string(count));
 }
 
 }  // namespace cutledger

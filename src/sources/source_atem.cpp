@@ -1,7 +1,11 @@
 #include "sources/source_atem.h"
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <string_view>
+
+#include "text.h"
 
 namespace cutledger {
 namespace {
@@ -82,14 +86,16 @@ bool AtemSource::IsInTransition() { return client.GetState().IsInTransition(meBl
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock) {
   // "host:port" reaches a switcher (or an emulator) on another port; a plain
   // host uses the switcher's own port.
-  size_t colon = host.find(':');
-  if (colon != std::string::npos && colon == host.rfind(':') && colon + 1 < host.size() &&
-      host.size() - colon <= 6 &&
-      host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-    int port = std::stoi(host.substr(colon + 1));
-    if (port >= 1 && port <= 65535) {
+  // Only one colon, so a bare IPv6 address stays whole.
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos && colon == host.rfind(':')) {
+    const std::string_view digits = std::string_view(host).substr(colon + 1);
+    const auto port = digits.find_first_not_of("0123456789") == std::string_view::npos
+                          ? ParseDecimal(digits)
+                          : std::nullopt;
+    if (port && *port >= 1 && *port <= 65535) {
       return std::make_shared<AtemSource>(host.substr(0, colon), meBlock,
-                                          atem::AtemOptions{.port = port});
+                                          atem::AtemOptions{.port = static_cast<int>(*port)});
     }
   }
   return std::make_shared<AtemSource>(host, meBlock);

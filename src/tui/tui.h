@@ -162,8 +162,4 @@ enum class fieldKey { typing, confirm, cancel };
 /// combinations never reach a field.
 fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly);
 
-/// `text` without its last character (a whole UTF-8 sequence, or one byte
-/// where the text is not valid UTF-8).
-std::string dropLastChar(std::string text);
-
 }  // namespace cutledger

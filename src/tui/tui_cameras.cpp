@@ -15,13 +15,7 @@ namespace {
 
 constexpr bool kName = false, kDigits = true;
 
-// The buffer as a camera ID: a decimal integer of at least 0.
-std::optional<int64_t> parseID(const std::string& text) {
-  auto id = parseDecimal(text);
-  if (!id || *id < 0) return std::nullopt;
-  return id;
-}
-
+// Every reason the camera ID rule gives is shown as one text here.
 std::string invalidID() { return errorStyle.Render("Invalid ID (must be a number)"); }
 
 }  // namespace
@@ -105,7 +99,7 @@ std::pair<model, tuiCmd> model::handleEditID(const std::string& key) const {
   if (entry == fieldKey::typing) return {m, {}};
   m.mode = modeNormal;
   if (entry == fieldKey::cancel) return {m, {}};
-  auto id = parseID(m.editBuf);
+  auto id = CheckCameraID(m.editBuf);
   const CameraStat* row = selectedRow();
   if (!id) {
     m.statusMsg = invalidID();
@@ -144,7 +138,7 @@ std::pair<model, tuiCmd> model::handleAddID(const std::string& key) const {
   if (entry == fieldKey::typing) return {m, {}};
   m.mode = modeNormal;
   if (entry == fieldKey::cancel) return {m, {}};
-  auto id = parseID(m.editBuf);
+  auto id = CheckCameraID(m.editBuf);
   if (!id) {
     m.statusMsg = invalidID();
   } else if (!tracker->AddCamera(*id, m.addName)) {

@@ -15,15 +15,15 @@ namespace cutledger {
 
 namespace {
 
-std::string settingsFieldLabel(settingsFieldKind field) {
+std::string_view settingsFieldLabel(settingsFieldKind field) {
   switch (field) {
-    case fieldSource: return "Source";
-    case fieldAtemIP: return "ATEM IP";
-    case fieldMEBlock: return "ME Block";
-    case fieldTslPort: return "TSL Port";
-    case fieldWebPort: return "Web Port";
-    case fieldOutputDir: return "Output Dir";
-    case fieldResetTime: return "Reset Time";
+    case fieldSource: return kSourceLabel;
+    case fieldAtemIP: return kAtemIPLabel;
+    case fieldMEBlock: return kMEBlockLabel;
+    case fieldTslPort: return kTslPortLabel;
+    case fieldWebPort: return kWebPortLabel;
+    case fieldOutputDir: return kOutputDirLabel;
+    case fieldResetTime: return kResetTimeLabel;
   }
   return "";
 }
@@ -53,11 +53,6 @@ std::vector<settingsFieldKind> visibleSettingsFields(int source) {
   return {fieldSource, fieldTslPort, fieldWebPort, fieldOutputDir, fieldResetTime};
 }
 
-bool validPort(std::string_view value) {
-  auto port = parseDecimal(value);
-  return port && *port >= 1 && *port <= 65535;
-}
-
 }  // namespace
 
 settingsFieldKind model::nextSettingsField() const {
@@ -79,19 +74,17 @@ std::string model::validateSettingsField() const {
   switch (settingsField) {
     case fieldAtemIP:
       return value.empty() ? "ATEM IP cannot be empty" : "";
-    case fieldMEBlock: {
-      auto block = parseDecimal(value);
-      return block && *block >= 1 ? "" : "ME Block must be a positive number";
-    }
+    case fieldMEBlock:
+      // The editor names the field, the wizard's question already does.
+      return CheckMEBlock(value) ? "" : "ME Block must be a positive number";
     case fieldTslPort:
-    case fieldWebPort:
-      return validPort(value) ? "" : "Must be a valid port (1-65535)";
-    case fieldResetTime: {
-      int hour = 0, minute = 0;
-      if (value.empty()) return "";
-      bool ok = scanResetTime(value, hour, minute) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59;
-      return ok ? "" : "Must be HH:MM format (e.g. 06:00) or empty";
+    case fieldWebPort: {
+      auto port = CheckPort(value);
+      return port ? "" : port.error().message;
     }
+    case fieldResetTime:
+      // The editor's text adds that an empty time is allowed.
+      return CheckResetTime(value, true) ? "" : "Must be HH:MM format (e.g. 06:00) or empty";
     case fieldSource:
     case fieldOutputDir:
       return "";
@@ -103,24 +96,18 @@ void model::setSettingsFieldValue() {
   std::string value(TrimSpace(editBuf));
   switch (settingsField) {
     case fieldAtemIP: config.AtemIP = value; break;
-    case fieldMEBlock: config.MEBlock = parseDecimal(value).value_or(config.MEBlock); break;
-    case fieldTslPort: config.TslPort = parseDecimal(value).value_or(config.TslPort); break;
-    case fieldWebPort: config.WebPort = parseDecimal(value).value_or(config.WebPort); break;
+    case fieldMEBlock: config.MEBlock = CheckMEBlock(value).value_or(config.MEBlock); break;
+    case fieldTslPort: config.TslPort = CheckPort(value).value_or(config.TslPort); break;
+    case fieldWebPort: config.WebPort = CheckPort(value).value_or(config.WebPort); break;
     case fieldOutputDir:
-      config.OutputDir = value.empty() ? "./stats" : value;
+      config.OutputDir = OutputDirOrDefault(value);
       // The running session's cut log stays in its file; the next one follows.
       if (auto cuts = tracker->Cuts()) cuts->SetOutputDir(config.OutputDir);
       break;
-    case fieldResetTime: {
-      if (!value.empty()) {
-        int hour = 0, minute = 0;
-        scanResetTime(value, hour, minute);
-        value = fmt::format("{:02d}:{:02d}", hour, minute);
-      }
-      config.ResetTime = value;
-      if (!value.empty()) scanResetTime(value, resetHour, resetMinute);
+    case fieldResetTime:
+      config.ResetTime = CheckResetTime(value, true).value_or(config.ResetTime);
+      if (!config.ResetTime.empty()) ScanResetTime(config.ResetTime, resetHour, resetMinute);
       break;
-    }
     case fieldSource: break;
   }
 }
@@ -181,7 +168,7 @@ std::string model::viewSettings() const {
   for (settingsFieldKind field : visibleSettingsFields(settingsSource)) {
     bool selected = field == settingsField;
     std::string marker = selected ? cursorStyle.Render("> ") : "  ";
-    std::string label = settingsFieldLabel(field) + ":";
+    std::string label = std::string(settingsFieldLabel(field)) + ":";
     std::string value = settingsFieldDisplay(*this, field);
     if (selected && mode == modeSettingsEdit) {
       label = modalLabel.Render(label);

@@ -25,44 +25,6 @@ bool IsTimer(const tuiCmd& cmd, std::chrono::nanoseconds delay) {
   return cmd.parts.size() == 1 && cmd.parts[0].kind == tuiCmd::Part::kTimer && cmd.parts[0].delay == delay;
 }
 
-TEST(TuiScanResetTime, ReadsWhatMatches) {
-  struct Case {
-    std::string text;
-    bool ok;
-    int hour, minute;
-  } cases[] = {
-      {"06:30", true, 6, 30}, {"7:5", true, 7, 5},    {" 7: 5 tail", true, 7, 5}, {"23:59", true, 23, 59},
-      {"7", false, 7, 0},     {"abc", false, 0, 0},   {"7 :5", false, 7, 0},      {"+7:-5", true, 7, -5},
-      {"", false, 0, 0},      {"99999999999:1", false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    int hour = 0, minute = 0;
-    EXPECT_EQ(scanResetTime(c.text, hour, minute), c.ok) << c.text;
-    EXPECT_EQ(hour, c.hour) << c.text;
-    EXPECT_EQ(minute, c.minute) << c.text;
-  }
-}
-
-TEST(TuiParseDecimal, WholeSignedIntegersOnly) {
-  EXPECT_EQ(parseDecimal("007"), 7);
-  EXPECT_EQ(parseDecimal("+12"), 12);
-  EXPECT_EQ(parseDecimal("-3"), -3);
-  EXPECT_EQ(parseDecimal("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(parseDecimal("-9223372036854775808"), INT64_MIN);
-  for (std::string bad : {"", "+", "-", "5x", " 5", "5 ", "9223372036854775808", "0x10", "1.5"})
-    EXPECT_EQ(parseDecimal(bad), std::nullopt) << bad;
-}
-
-TEST(TuiDropLastChar, RemovesWholeCharacters) {
-  EXPECT_EQ(dropLastChar(""), "");
-  EXPECT_EQ(dropLastChar("ab"), "a");
-  EXPECT_EQ(dropLastChar("Kamera \xC3\xBC"), "Kamera ");          // ü
-  EXPECT_EQ(dropLastChar("x\xE2\x94\x80"), "x");                  // ─
-  EXPECT_EQ(dropLastChar("x\xF0\x9F\x8E\xA5"), "x");              // a four-byte emoji
-  EXPECT_EQ(dropLastChar("x\xA9"), "x");                          // a stray continuation byte
-  EXPECT_EQ(dropLastChar("x\xC3"), "x");                          // a cut sequence
-}
-
 TEST_F(TuiTest, NewModelStartsConnectingInNormalMode) {
   config.ResetTime = "06:45";
   Build();

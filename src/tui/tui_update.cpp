@@ -14,27 +14,11 @@ fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
   if (key == "enter") return fieldKey::confirm;
   if (key == "esc") return fieldKey::cancel;
   if (key == "backspace") {
-    buf = dropLastChar(buf);
+    buf = DropLastChar(buf);
   } else if (digitsOnly ? key >= "0" && key <= "9" : key.size() == 1) {
     buf += key;
   }
   return fieldKey::typing;
-}
-
-std::string dropLastChar(std::string text) {
-  if (text.empty()) return text;
-  // Walk back over continuation bytes to the start of the last sequence and
-  // drop it whole when its length matches its lead byte.
-  size_t start = text.size() - 1;
-  while (start > 0 && text.size() - start < 4 && (uint8_t(text[start]) & 0xC0) == 0x80) start--;
-  uint8_t lead = uint8_t(text[start]);
-  size_t want = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (want == text.size() - start) {
-    text.erase(start);
-  } else {
-    text.pop_back();
-  }
-  return text;
 }
 
 model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std::string& configPath,
@@ -47,7 +31,7 @@ model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std
   m.housekeeper = std::move(housekeeper);
   m.connecting = true;
   // An unreadable time is not reported: what matched is used, the rest is 0.
-  if (!config.ResetTime.empty()) scanResetTime(config.ResetTime, m.resetHour, m.resetMinute);
+  if (!config.ResetTime.empty()) ScanResetTime(config.ResetTime, m.resetHour, m.resetMinute);
   return m;
 }
 
