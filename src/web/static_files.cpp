@@ -67,21 +67,14 @@ struct rangeRequest {
   byteRange range;
 };
 
-/// Digits to a number; saturates instead of overflowing. Nothing when empty
-/// or not all digits.
+/// Digits to a number; one beyond the range saturates, since such an offset
+/// lies past the end of any file. Nothing when empty or not all digits.
 std::optional<std::uint64_t> parseCount(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      value = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      value = value * 10 + digit;
-    }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  return value;
+  auto value = ParseDecimal(text);
+  return value ? static_cast<std::uint64_t>(*value) : std::numeric_limits<std::uint64_t>::max();
 }
 
 // Optional white space around header values: spaces and tabs only.

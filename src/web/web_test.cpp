@@ -297,6 +297,8 @@ TEST(WebStatic, ByteRanges) {
       {"bytes=10-20", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=-0", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=99999999999999999999999-", http::status::range_not_satisfiable, "", "bytes */10"},
+      {"bytes=2-99999999999999999999999", http::status::partial_content, "23456789", "bytes 2-9/10"},
+      {"bytes=-99999999999999999999999", http::status::partial_content, "0123456789", "bytes 0-9/10"},
       // Ignored: several ranges, malformed or foreign units; the whole file.
       {"bytes=0-1,4-5", http::status::ok, "0123456789", ""},
       {"bytes=x-y", http::status::ok, "0123456789", ""},
