@@ -217,15 +217,11 @@ class session : public std::enable_shared_from_this<session> {
   std::list<session*>::iterator place_;
 };
 
-session* connectionTable::victim() {
-  while (!idle.empty()) {
-    if (!idle.front()->beganRequest()) return idle.front();
-  }
-  return busy.empty() ? nullptr : busy.front();
-}
-
 void connectionTable::makeRoom() {
-  if (session* leaving = victim()) leaving->close();
+  while (!idle.empty()) {  // one that began a request meanwhile moves to busy
+    if (!idle.front()->beganRequest()) return idle.front()->close();
+  }
+  if (!busy.empty()) busy.front()->close();
 }
 
 void serveConnection(tcp::socket socket, const WebServer& server, const WebLimits& limits,

@@ -26,9 +26,6 @@ struct connectionTable {
   std::size_t size() const { return idle.size() + busy.size(); }
   /// Closes the connection that gives way to a newcomer, if there is one.
   void makeRoom();
-
- private:
-  session* victim();
 };
 
 /// Serves the connection on `socket` until it ends, with `server` answering
