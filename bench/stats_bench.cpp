@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sources/fake_source_test.h"
-#include "stats.h"
+#include "stats_json.h"
 #include "tracker.h"
 
 namespace {

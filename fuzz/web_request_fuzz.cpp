@@ -13,6 +13,7 @@
 
 #include "sources/fake_source_test.h"
 #include "tracker.h"
+#include "web/url.h"
 #include "web/web.h"
 
 namespace {

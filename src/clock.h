@@ -1,6 +1,7 @@
 #pragma once
-// Points in time carry both a wall-clock and a monotonic reading: durations are
-// always measured on the monotonic clock so a change of the system clock never
+// Points in time and the texts people and files are shown of them. Points in
+// time carry both a wall-clock and a monotonic reading: durations are always
+// measured on the monotonic clock so a change of the system clock never
 // disturbs on-air times, while the wall reading is what people are shown.
 
 #include <chrono>
@@ -45,5 +46,22 @@ std::shared_ptr<Clock> DefaultClock();
 
 /// "HH:MM:SS" of the wall reading in local time; "00:00:00" for the zero time.
 std::string LocalClockTime(const TimePoint& t);
+
+/// "%02d:%02d:%02d" of whole hours, minutes and seconds; cut, not rounded.
+std::string formatDuration(Duration d);
+
+/// RFC 3339 in local time with nanoseconds when non-zero; zero time as
+/// 0001-01-01T00:00:00Z.
+std::string FormatRFC3339Nano(const TimePoint& t);
+
+/// RFC 3339 in local time, whole seconds.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+
+/// RFC 3339 in local time with exactly three digits of milliseconds.
+std::string FormatRFC3339Milli(std::chrono::system_clock::time_point t);
+
+/// The local time as it appears in file names: 2006-01-02_15-04-05, or with
+/// `dateTimeSeparator` between date and time in place of the underscore.
+std::string FileStamp(std::chrono::system_clock::time_point t, char dateTimeSeparator = '_');
 
 }  // namespace cutledger

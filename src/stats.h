@@ -33,27 +33,8 @@ struct Stats {
   std::string SavedAt;
 };
 
-/// "%02d:%02d:%02d" of whole hours, minutes and seconds; cut, not rounded.
-std::string formatDuration(Duration d);
-
 /// Fills the derived fields (seconds, formatted texts, SavedAt = now).
 void prepareForExport(Stats& stats);
-
-/// RFC 3339 in local time with nanoseconds when non-zero; zero time as
-/// 0001-01-01T00:00:00Z.
-std::string FormatRFC3339Nano(const TimePoint& t);
-
-/// RFC 3339 in local time, whole seconds.
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
-
-/// RFC 3339 in local time with exactly three digits of milliseconds.
-std::string FormatRFC3339Milli(std::chrono::system_clock::time_point t);
-
-/// The local time as it appears in file names: 2006-01-02_15-04-05.
-std::string FileStamp(std::chrono::system_clock::time_point t);
-
-/// The snapshot as JSON: two-space indented (files) or compact (API, no line feed).
-std::string EncodeStats(const Stats& stats, bool indent);
 
 /// Writes a new stats_<local time>.json into `outputDir`; returns its path.
 Result<std::string> SaveStats(const std::string& outputDir, Stats stats);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "stats_json.h"
 #include "test_util.h"
 
 namespace cutledger {
@@ -20,48 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
-using testing::ZoneGuard;
-
-TEST(FormatDuration, CutsNotRounds) {
-  struct Case {
-    Duration d;
-    const char* want;
-  } cases[] = {
-      {0s, "00:00:00"},
-      {59900ms, "00:00:59"},
-      {3599999ms, "00:59:59"},
-      {90min, "01:30:00"},
-      {86400s, "24:00:00"},
-      {100h, "100:00:00"},
-      {1h + 2min + 3s + 999999999ns, "01:02:03"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
-}
-
-TEST(FormatRFC3339, LocalOffsetZuluAndFractions) {
-  auto at = [](int64_t secs, int64_t nanos) {
-    TimePoint t;
-    t.wall = std::chrono::system_clock::time_point(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
-    t.set = true;
-    return t;
-  };
-  {
-    ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 123456789)), "2024-03-09T14:05:00.123456789+01:00");
-    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 120000000)), "2024-03-09T14:05:00.12+01:00");
-    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 0)), "2024-03-09T14:05:00+01:00");
-    EXPECT_EQ(FormatRFC3339(at(1710005405, 999).wall), "2024-03-09T18:30:05+01:00");
-  }
-  {
-    ZoneGuard tz("UTC0");
-    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 5)), "2024-03-09T13:05:00.000000005Z");
-  }
-  {
-    ZoneGuard tz("<-0330>3:30");
-    EXPECT_EQ(FormatRFC3339Nano(at(1709989500, 0)), "2024-03-09T09:35:00-03:30");
-  }
-  EXPECT_EQ(FormatRFC3339Nano(TimePoint{}), "0001-01-01T00:00:00Z");
-}
 
 Stats sample() {
   Stats s;
@@ -114,6 +73,36 @@ TEST(Stats, EmptySnapshotBeforeTheFirstCut) {
   EXPECT_TRUE(text.starts_with(
       R"({"cameras":[],"total_cuts":0,"avg_between_cuts_seconds":0,"avg_between_cuts_formatted":"00:00:00","session_start":"0001-01-01T00:00:00Z","saved_at":")"))
       << text;
+}
+
+// One snapshot in each reader's layout: keys, order and the session start's
+// format differ; saved_at is the files' only.
+TEST(Stats, OneSnapshotInEachLayout) {
+  testing::ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  Stats s = sample();
+  s.Cameras[0].IsLive = true;
+  s.SessionStart.wall = std::chrono::system_clock::time_point(1709989500s + 120ms);
+  s.SessionStart.set = true;
+  prepareForExport(s);
+  s.SavedAt = "2024-03-09T18:30:05+01:00";
+  const std::pair<StatsLayout, std::string> cases[] = {
+      {LayoutFile,
+       R"({"cameras":[{"id":2,"name":"Cam \u003c1\u003e","on_air_seconds":754.2,)"
+       R"("on_air_formatted":"00:12:34","cut_count":17,"on_air_percentage":41.9}],"total_cuts":42,)"
+       R"("avg_between_cuts_seconds":42.87,"avg_between_cuts_formatted":"00:00:42",)"
+       R"("session_start":"2024-03-09T14:05:00.12+01:00","saved_at":"2024-03-09T18:30:05+01:00"})"},
+      {LayoutAPI,
+       R"({"cameras":[{"id":2,"name":"Cam \u003c1\u003e","is_live":true,"duration":"00:12:34",)"
+       R"("seconds":754.2,"cut_count":17,"percentage":41.9}],"total_cuts":42,)"
+       R"("avg_between":"00:00:42","session_start":"14:05:00"})"},
+  };
+  for (const auto& [layout, want] : cases) {
+    JsonWriter json(false);
+    json.BeginObject();
+    WriteStatsFields(json, s, layout);
+    json.EndObject();
+    EXPECT_EQ(json.str(), want) << layout;
+  }
 }
 
 TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {

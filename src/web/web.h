@@ -5,6 +5,11 @@
 // server's own thread answers every connection asynchronously, so a room full
 // of idle dashboards costs file descriptors, not threads. Answering a request
 // is a pure function from request to response; sockets only carry it.
+//
+// The parts, one file each: http.* (messages and small answers), url.* (URL
+// coding and path cleaning), static_files.* (files with ranges and folder
+// listings), api.cpp (the JSON and EDL answers), web.cpp (routing),
+// session.* (one connection), server.cpp (the listener and its limits).
 
 #include <chrono>
 #include <cstddef>
@@ -13,96 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/optional.hpp>
-
-#include "web/assets.h"
 #include "error.h"
 #include "tracker.h"
+#include "web/assets.h"
+#include "web/http.h"
 
 namespace cutledger {
-
-/// A response body of bytes that are either owned by the response or built
-/// into the executable (served without a copy).
-struct BytesBody {
-  /// The bytes of one body.
-  class value_type {
-   public:
-    /// Owns `text`.
-    void Assign(std::string text) {
-      owned_ = std::move(text);
-      borrowed_ = false;
-    }
-    /// Refers to bytes that outlive the response (built-in files).
-    void Borrow(std::string_view bytes) {
-      owned_.clear();
-      shared_.reset();
-      view_ = bytes;
-      borrowed_ = true;
-    }
-    /// Shares bytes with other responses (an answer built once for many).
-    void Share(std::shared_ptr<const std::string> bytes) {
-      owned_.clear();
-      view_ = *bytes;
-      shared_ = std::move(bytes);
-      borrowed_ = true;
-    }
-    std::string_view View() const { return borrowed_ ? view_ : std::string_view(owned_); }
-    std::size_t size() const { return View().size(); }
-
-   private:
-    std::string owned_;
-    std::shared_ptr<const std::string> shared_;
-    std::string_view view_;
-    bool borrowed_ = false;
-  };
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  /// Hands the bytes to the serializer in one buffer.
-  class writer {
-   public:
-    using const_buffers_type = boost::asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body)
-        : body_(body) {}
-    void init(boost::beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
-      ec = {};
-      std::string_view bytes = body_.View();
-      return {{const_buffers_type(bytes.data(), bytes.size()), false}};
-    }
-
-   private:
-    const value_type& body_;
-  };
-};
-
-/// A request body that is read and dropped as it arrives: no answer depends on
-/// one, and keeping it would let every client grow the server by its size.
-struct DiscardBody {
-  struct value_type {};
-
-  /// Takes the body's bytes from the parser and forgets them.
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-  };
-};
-
-/// A request as the server reads it: its header; the body is never kept.
-using HttpRequest = boost::beast::http::request<DiscardBody>;
-/// A response as the server writes it.
-using HttpResponse = boost::beast::http::response<BytesBody>;
 
 /// Limits that keep a server running unattended through a whole show healthy.
 struct WebLimits {
@@ -169,7 +90,6 @@ class WebServer {
 
  private:
   HttpResponse route(const HttpRequest& request) const;
-  HttpResponse serveStatic(const HttpRequest& request, std::string_view path) const;
   std::shared_ptr<const std::string> statsBody() const;
 
   struct Network;
@@ -183,11 +103,6 @@ class WebServer {
   std::unique_ptr<Network> net_;
 };
 
-/// True when the request's framing can be trusted: no Transfer-Encoding, or
-/// exactly "chunked". Anything else (another coding, chunked not last, chunked
-/// twice) leaves the body's end unknown, so such a request is refused.
-bool ValidTransferEncoding(const HttpRequest& request);
-
 /// Builds the web server for `port`; it starts nothing.
 std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_t port);
 
@@ -195,12 +110,5 @@ std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_
 /// screen still shows ("Web dashboard available at ..." or "Web server error: ..."),
 /// then serves on a thread of its own. The program goes on either way.
 std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int64_t port);
-
-/// Percent-decodes a URL path; nothing for a malformed escape or a NUL byte.
-std::optional<std::string> DecodeURLPath(std::string_view path);
-
-/// The path with "." and ".." resolved and repeated slashes merged, rooted at
-/// "/" and never above it; a final slash is kept.
-std::string CleanURLPath(std::string_view path);
 
 }  // namespace cutledger

@@ -278,16 +278,6 @@ TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
   EXPECT_EQ(str(rig.Get("/static/./js?a=1")[http::field::location]), "/static/js?a=1");
 }
 
-TEST(WebRoutes, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},           {"/", "/"},          {"/a/b", "/a/b"},    {"/a/b/", "/a/b/"},
-      {"a", "/a"},         {"//a///b", "/a/b"}, {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/../..", "/"},     {"/a/..", "/"},      {"/a/b/..", "/a/"},  {"/a/.", "/a/"},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanURLPath(in), out) << in;
-}
-
 TEST(WebStatic, ByteRanges) {
   struct Case {
     std::string range;
@@ -307,6 +297,8 @@ TEST(WebStatic, ByteRanges) {
       {"bytes=10-20", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=-0", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=99999999999999999999999-", http::status::range_not_satisfiable, "", "bytes */10"},
+      {"bytes=2-99999999999999999999999", http::status::partial_content, "23456789", "bytes 2-9/10"},
+      {"bytes=-99999999999999999999999", http::status::partial_content, "0123456789", "bytes 0-9/10"},
       // Ignored: several ranges, malformed or foreign units; the whole file.
       {"bytes=0-1,4-5", http::status::ok, "0123456789", ""},
       {"bytes=x-y", http::status::ok, "0123456789", ""},

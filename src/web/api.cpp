@@ -1,0 +1,82 @@
+#include "web/api.h"
+
+#include <fmt/format.h>
+
+#include "edl.h"
+#include "stats_json.h"
+#include "web/url.h"
+
+namespace cutledger {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kPagePath = "templates/dashboard.html";
+
+}  // namespace
+
+HttpResponse WebServer::handleStats(const HttpRequest&) const {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Share(statsBody());
+  return res;
+}
+
+std::shared_ptr<const std::string> WebServer::statsBody() const {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(statsCache_->mutex);
+  if (statsCache_->body && now - statsCache_->builtAt < limits_.statsMaxAge) {
+    return statsCache_->body;
+  }
+
+  Stats stats = tracker_->GetStats();
+  prepareForExport(stats);
+  bool connected = tracker_->IsConnected();
+  auto unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+
+  JsonWriter json(false);
+  json.BeginObject();
+  WriteStatsFields(json, stats, LayoutAPI);
+  json.Key("connected").Bool(connected).Key("timestamp").Int(unixMillis.count()).EndObject();
+  statsCache_->body = std::make_shared<const std::string>(json.str() + "\n");
+  statsCache_->builtAt = now;
+  return statsCache_->body;
+}
+
+HttpResponse WebServer::handleCuts(const HttpRequest&) const {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Assign(EncodeCutSession(tracker_->GetCuts()) + "\n");
+  return res;
+}
+
+HttpResponse WebServer::handleEDL(const HttpRequest&, std::string_view query) const {
+  auto fps = queryValue(query, "fps");
+  auto rate = fps ? ParseEdlRate(*fps) : DefaultEdlRate();
+  if (!rate) {
+    return textResponse(http::status::bad_request,
+                        "fps must be one of 23.976, 24, 25, 29.97, 30, 50, 59.94, 60\n");
+  }
+  CutSession session = tracker_->GetCuts();
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_disposition,
+          fmt::format("attachment; filename=\"{}\"", CutLogName(session.start, ".edl")));
+  res.body().Assign(WriteEDL(session, std::chrono::system_clock::now(), *rate));
+  return res;
+}
+
+HttpResponse WebServer::handleDashboard(const HttpRequest&) const {
+  auto page = files_.Open(kPagePath);
+  if (!page) return textResponse(http::status::internal_server_error, "template not found\n");
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body().Borrow(*page);
+  return res;
+}
+
+}  // namespace cutledger
