@@ -18,6 +18,15 @@ constexpr bool kName = false, kDigits = true;
 // Every reason the camera ID rule gives is shown as one text here.
 std::string invalidID() { return errorStyle.Render("Invalid ID (must be a number)"); }
 
+// Types `key` into the edit field. A confirmed or cancelled entry ends the
+// camera edit mode; only a confirmed one is acted on.
+bool confirmEntry(model& m, const std::string& key, bool digitsOnly) {
+  const fieldKey entry = typeInto(m.editBuf, key, digitsOnly);
+  if (entry == fieldKey::typing) return false;
+  m.mode = modeNormal;
+  return entry == fieldKey::confirm;
+}
+
 }  // namespace
 
 const CameraStat* model::selectedRow() const {
@@ -82,11 +91,9 @@ std::pair<model, tuiCmd> model::handleNormal(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleEditName(const std::string& key) const {
   model m = *this;
-  fieldKey entry = typeInto(m.editBuf, key, kName);
-  if (entry == fieldKey::typing) return {m, {}};
-  m.mode = modeNormal;
+  if (!confirmEntry(m, key, kName)) return {m, {}};
   const CameraStat* row = selectedRow();
-  if (entry == fieldKey::cancel || m.editBuf.empty() || !row) return {m, {}};
+  if (m.editBuf.empty() || !row) return {m, {}};
   tracker->UpdateCamera(row->ID, row->ID, m.editBuf);
   m.syncConfigCameras();
   m.statusMsg = statusStyle.Render("Camera name updated");
@@ -95,10 +102,7 @@ std::pair<model, tuiCmd> model::handleEditName(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleEditID(const std::string& key) const {
   model m = *this;
-  fieldKey entry = typeInto(m.editBuf, key, kDigits);
-  if (entry == fieldKey::typing) return {m, {}};
-  m.mode = modeNormal;
-  if (entry == fieldKey::cancel) return {m, {}};
+  if (!confirmEntry(m, key, kDigits)) return {m, {}};
   auto id = CheckCameraID(m.editBuf);
   const CameraStat* row = selectedRow();
   if (!id) {
@@ -118,10 +122,7 @@ std::pair<model, tuiCmd> model::handleEditID(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleAddName(const std::string& key) const {
   model m = *this;
-  fieldKey entry = typeInto(m.editBuf, key, kName);
-  if (entry == fieldKey::typing) return {m, {}};
-  m.mode = modeNormal;
-  if (entry == fieldKey::cancel) return {m, {}};
+  if (!confirmEntry(m, key, kName)) return {m, {}};
   if (m.editBuf.empty()) {
     m.statusMsg = errorStyle.Render("Name cannot be empty");
   } else {
@@ -134,10 +135,7 @@ std::pair<model, tuiCmd> model::handleAddName(const std::string& key) const {
 
 std::pair<model, tuiCmd> model::handleAddID(const std::string& key) const {
   model m = *this;
-  fieldKey entry = typeInto(m.editBuf, key, kDigits);
-  if (entry == fieldKey::typing) return {m, {}};
-  m.mode = modeNormal;
-  if (entry == fieldKey::cancel) return {m, {}};
+  if (!confirmEntry(m, key, kDigits)) return {m, {}};
   auto id = CheckCameraID(m.editBuf);
   if (!id) {
     m.statusMsg = invalidID();

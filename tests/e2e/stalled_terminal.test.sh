@@ -60,19 +60,23 @@ def tally(on):  # TSL 3.1: address on-1 lit, the other one off
         data += bytes([0x80 + address, 1 if address == on - 1 else 0]) + b"CAM".ljust(16, b" ")
     sock.sendto(data, ("127.0.0.1", tsl_port))
 
+def cut_between_two(seconds, gap, what):
+    """Cuts from camera 1 to 2 and back every `gap` s for `seconds` s; checks
+    the API counts every one and returns how many there were."""
+    cuts, camera, end = 0, 1, time.monotonic() + seconds
+    while time.monotonic() < end:
+        camera = 3 - camera
+        tally(camera)
+        cuts += 1
+        time.sleep(gap)
+    if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
+        fail(f"the API counted {stats()['total_cuts']} of {cuts} {what}")
+    return cuts
+
 tally(1)
 if not wait_for(lambda: stats()["connected"] and stats()["cameras"][0]["is_live"], 10):
     fail("camera 1 never went live")
-cuts, camera = 0, 1
-end = time.monotonic() + 30
-while time.monotonic() < end:
-    camera = 3 - camera
-    tally(camera)
-    cuts += 1
-    time.sleep(0.2)
-
-if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
-    fail(f"the API counted {stats()['total_cuts']} of {cuts} cuts")
+cuts = cut_between_two(30, 0.2, "cuts")
 counts = {c["id"]: c["cut_count"] for c in stats()["cameras"]}
 if counts != {1: cuts // 2, 2: cuts - cuts // 2}:
     fail(f"per-camera counts {counts} for {cuts} cuts")
@@ -101,14 +105,7 @@ if not wait_for(lambda: stats() is not None, 20):
 tally(1)
 if not wait_for(lambda: stats()["connected"], 10):
     fail("no tally reached the second program")
-cuts, camera, end = 0, 1, time.monotonic() + 10
-while time.monotonic() < end:
-    camera = 3 - camera
-    tally(camera)
-    cuts += 1
-    time.sleep(0.03)
-if not wait_for(lambda: stats()["total_cuts"] == cuts, 10):
-    fail(f"the API counted {stats()['total_cuts']} of {cuts} quick cuts")
+cuts = cut_between_two(10, 0.03, "quick cuts")
 end_with(signal.SIGINT, 1)
 if json.load(open(current))["total_cuts"] != cuts:
     fail("current.json does not hold the quick cuts after SIGINT")
