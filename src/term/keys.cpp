@@ -17,25 +17,16 @@ DecodedKey NeedMore() { return {0, ""}; }
 std::string ControlName(unsigned char c) {
   switch (c) {
     case '\r':
-    case '\n':
-      return "enter";
-    case '\t':
-      return "tab";
+    case '\n': return "enter";
+    case '\t': return "tab";
     case 0x7f:
-    case 0x08:
-      return "backspace";
-    case 0x00:
-      return "ctrl+@";
-    case 0x1c:
-      return "ctrl+\\";
-    case 0x1d:
-      return "ctrl+]";
-    case 0x1e:
-      return "ctrl+^";
-    case 0x1f:
-      return "ctrl+_";
-    default:
-      return std::string("ctrl+") + static_cast<char>('a' + c - 1);
+    case 0x08: return "backspace";
+    case 0x00: return "ctrl+@";
+    case 0x1c: return "ctrl+\\";
+    case 0x1d: return "ctrl+]";
+    case 0x1e: return "ctrl+^";
+    case 0x1f: return "ctrl+_";
+    default: return std::string("ctrl+") + static_cast<char>('a' + c - 1);
   }
 }
 
@@ -98,10 +89,10 @@ std::string_view LetterKey(char final) {
 
 std::string_view TildeKey(int code) {
   static constexpr std::array<std::pair<int, std::string_view>, 20> kKeys{{
-      {1, "home"},  {2, "insert"}, {3, "delete"}, {4, "end"},   {5, "pgup"},
-      {6, "pgdown"}, {7, "home"},  {8, "end"},    {11, "f1"},   {12, "f2"},
-      {13, "f3"},   {14, "f4"},    {15, "f5"},    {17, "f6"},   {18, "f7"},
-      {19, "f8"},   {20, "f9"},    {21, "f10"},   {23, "f11"},  {24, "f12"},
+      {1, "home"},   {2, "insert"}, {3, "delete"}, {4, "end"},  {5, "pgup"},
+      {6, "pgdown"}, {7, "home"},   {8, "end"},    {11, "f1"},  {12, "f2"},
+      {13, "f3"},    {14, "f4"},    {15, "f5"},    {17, "f6"},  {18, "f7"},
+      {19, "f8"},    {20, "f9"},    {21, "f10"},   {23, "f11"}, {24, "f12"},
   }};
   for (const auto& [c, name] : kKeys)
     if (c == code) return name;

@@ -60,25 +60,27 @@ const std::vector<KeyCase> kFlushedCases = {
     {"\x1b\x1b[A", 1, "esc"},
     {"\x1b[", 2, "alt+["},
     {"\x1bO", 2, "alt+O"},
-    {"\xc3\xa4", 2, "\xc3\xa4"},             // ä
-    {"\xe2\x94\x80", 3, "\xe2\x94\x80"},     // ─
+    {"\xc3\xa4", 2, "\xc3\xa4"},                  // ä
+    {"\xe2\x94\x80", 3, "\xe2\x94\x80"},          // ─
     {"\xf0\x9f\x8e\xa5", 4, "\xf0\x9f\x8e\xa5"},  // 🎥
     {"\x1b[200~hello\x1b[201~", 17, "[hello]"},
     {"\x1b[200~\x1b[201~", 12, "[]"},
     {"\x1b[200~a\r\nb\x1b[201~x", 16, "[a\r\nb]"},
     {"\x1b[200~open", 10, "[open]"},  // a paste whose end never came
     // Bytes that name no key are skipped, never stop the input.
-    {"\x1b[I", 3, ""},                  // focus in
-    {"\x1b[<0;3;4M", 9, ""},            // SGR mouse report
-    {"\x1b[201~", 6, ""},               // stray paste end
+    {"\x1b[I", 3, ""},        // focus in
+    {"\x1b[<0;3;4M", 9, ""},  // SGR mouse report
+    {"\x1b[201~", 6, ""},     // stray paste end
     {"\x1b[99~", 5, ""},
     {"\x1b[1;5Q", 6, "ctrl+f2"},
     {"\x80", 1, ""},
     {"\xff", 1, ""},
-    {"\xc0\xaf", 1, ""},                // overlong slash
-    {"\xed\xa0\x80", 1, ""},            // surrogate
-    {"\xc3", 1, ""},                    // half a character, nothing follows
-    {"\xe2\x94" "a", 2, ""},
+    {"\xc0\xaf", 1, ""},      // overlong slash
+    {"\xed\xa0\x80", 1, ""},  // surrogate
+    {"\xc3", 1, ""},          // half a character, nothing follows
+    {"\xe2\x94"
+     "a",
+     2, ""},
 };
 
 TEST(TermKeys, DecodesTerminalSequences) {

@@ -39,9 +39,9 @@ struct Cmd {
   using TimerFn = std::function<Msg(std::chrono::system_clock::time_point)>;
   struct Part {
     enum Kind { kRun, kTimer, kQuit } kind = kRun;
-    Task task;                              // kRun: runs on a background task
-    std::chrono::nanoseconds delay{0};      // kTimer: fires once after delay
-    TimerFn timer;                          // kTimer: builds the message
+    Task task;                                    // kRun: runs on a background task
+    std::chrono::nanoseconds delay{0};            // kTimer: fires once after delay
+    TimerFn timer;                                // kTimer: builds the message
     std::chrono::steady_clock::time_point due{};  // kTimer: set when created
   };
   std::vector<Part> parts;

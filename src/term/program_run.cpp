@@ -149,7 +149,8 @@ struct Session::State {
   int signalSub = -1;
   std::thread input;
 
-  explicit State(Options o) : options(o), writer(std::make_shared<FrameWriter>(o.outputFd, o.altScreen)) {}
+  explicit State(Options o)
+      : options(o), writer(std::make_shared<FrameWriter>(o.outputFd, o.altScreen)) {}
 
   void ReadInput();
   void Deliver(std::string& pending, bool flush);
@@ -216,8 +217,8 @@ Result<void> Session::Start(Hooks hooks) {
       return std::unexpected(SystemError("reading terminal mode", err));
     }
     termios raw = s.saved;
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON);
+    raw.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);

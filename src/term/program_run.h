@@ -180,10 +180,8 @@ class Loop {
         return std::unexpected(*err);
       } else {
         switch (std::get<Control>(item)) {
-          case Control::kInterrupt:
-            return std::unexpected(Error{"program was interrupted"});
-          case Control::kTerminate:
-            return std::move(*model_);
+          case Control::kInterrupt: return std::unexpected(Error{"program was interrupted"});
+          case Control::kTerminate: return std::move(*model_);
           case Control::kResize:
             session_.Resize();
             quit = DeliverSize();
@@ -237,9 +235,7 @@ class Loop {
             }
           });
           break;
-        case Cmd<Msg>::Part::kQuit:
-          quit = true;
-          break;
+        case Cmd<Msg>::Part::kQuit: quit = true; break;
       }
     }
     return quit;

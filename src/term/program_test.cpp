@@ -9,10 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -106,7 +106,9 @@ class Pty {
   }
 
   Options options() const { return {slave_, slave_, true}; }
-  void Type(std::string_view bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Type(std::string_view bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void SetSize(int cols, int rows) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
@@ -146,8 +148,8 @@ TEST(TermProgram, KeysArriveInOrderAndQuitDrawsTheLastFrame) {
   pty.Type("ab\x1b[A\r\x03\x1b[200~pasted\x1b[201~\xc3\xa4q");
   auto result = run.get();
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->seen, (std::vector<std::string>{"a", "b", "up", "enter", "ctrl+c",
-                                                     "[pasted]", "\xc3\xa4", "q"}));
+  EXPECT_EQ(result->seen, (std::vector<std::string>{"a", "b", "up", "enter", "ctrl+c", "[pasted]",
+                                                    "\xc3\xa4", "q"}));
   EXPECT_TRUE(pty.WaitFor("\x1b[?1049l"));
   const std::string out = pty.Output();
   EXPECT_TRUE(out.starts_with("\x1b[?1049h\x1b[?25l\x1b[?2004h")) << testing::PrintToString(out);
@@ -386,7 +388,8 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
     // Every line of every frame changes, so each frame is kilobytes of output.
     next.frame.clear();
     for (int line = 0; line < 48; ++line)
-      next.frame += std::string(150, char('a' + next.seen.size() % 26)) + std::to_string(line) + "\n";
+      next.frame +=
+          std::string(150, char('a' + next.seen.size() % 26)) + std::to_string(line) + "\n";
     if (next.seen.size() == events) return Quit<Msg>();
     return Cmd<Msg>::Run([] { return std::optional<Msg>(Event{"e"}); });
   };

@@ -64,15 +64,9 @@ class Screen {
     const int n = params.empty() ? 1 : std::stoi(params);
     const size_t col = std::min(col_, width_ - 1);
     switch (b[j]) {
-      case 'H':
-        row_ = col_ = 0;
-        break;
-      case 'A':
-        row_ -= std::min<size_t>(row_, static_cast<size_t>(n));
-        break;
-      case 'K':
-        rows_[row_].replace(col, width_ - col, width_ - col, ' ');
-        break;
+      case 'H': row_ = col_ = 0; break;
+      case 'A': row_ -= std::min<size_t>(row_, static_cast<size_t>(n)); break;
+      case 'K': rows_[row_].replace(col, width_ - col, width_ - col, ' '); break;
       case 'J':
         if (params == "2") {
           for (auto& r : rows_) r.assign(width_, ' ');
@@ -81,8 +75,7 @@ class Screen {
           for (size_t r = row_ + 1; r < rows_.size(); ++r) rows_[r].assign(width_, ' ');
         }
         break;
-      default:
-        break;  // attributes
+      default: break;  // attributes
     }
     return j;
   }
@@ -195,13 +188,18 @@ TEST(TermCut, KeepsEscapeSequencesWhole) {
       {"hello", 3, "hel"},
       {"hello", 5, "hello"},
       {"\x1b[1;94mhello\x1b[0m", 2, "\x1b[1;94mhe\x1b[0m"},
-      {"ab" + link + "http://localhost:8080" + close + "!", 6,
-       "ab" + link + "http" + close},
+      {"ab" + link + "http://localhost:8080" + close + "!", 6, "ab" + link + "http" + close},
       {"x" + link + "url\x1b]8;;\a", 2, "x" + link + "u\x1b]8;;\a"},
-      {"a\xf0\x9f\x8e\xa5" "b", 2, "a"},            // the wide character does not fit
-      {"a\xf0\x9f\x8e\xa5" "b", 3, "a\xf0\x9f\x8e\xa5"},
+      {"a\xf0\x9f\x8e\xa5"
+       "b",
+       2, "a"},  // the wide character does not fit
+      {"a\xf0\x9f\x8e\xa5"
+       "b",
+       3, "a\xf0\x9f\x8e\xa5"},
       {"\xc3\xa4\xc3\xb6\xc3\xbc", 2, "\xc3\xa4\xc3\xb6"},  // äöü by cells, not bytes
-      {"a\tb\rc\x07" "d", 10, "abcd"},             // stray controls would move the cursor
+      {"a\tb\rc\x07"
+       "d",
+       10, "abcd"},  // stray controls would move the cursor
       {"ab\x1b[K", 1, "a\x1b[K"},
   };
   for (const auto& c : cases)

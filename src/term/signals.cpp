@@ -43,7 +43,8 @@ void dispatch(int signo) {
   auto subscribers = r.subscribers;
   for (const auto& s : subscribers) {
     if (std::ranges::find(s.signals, signo) == s.signals.end()) continue;
-    bool stillSubscribed = std::ranges::any_of(r.subscribers, [&](const Subscriber& x) { return x.id == s.id; });
+    bool stillSubscribed =
+        std::ranges::any_of(r.subscribers, [&](const Subscriber& x) { return x.id == s.id; });
     if (stillSubscribed) s.handler(signo);
   }
 }

@@ -57,7 +57,8 @@ TEST_F(TermStyle, EveryLineStyledOnItsOwn) {
 
 TEST_F(TermStyle, BorderAndPaddingMakeABlockAsWideAsItsWidestLine) {
   SetProfile(ColorProfile::kNone);
-  const std::string box = Style().RoundedBorder(12).Padding(1, 2).Render("ab\n\xc3\xa4\n\xe6\x97\xa5x");
+  const std::string box =
+      Style().RoundedBorder(12).Padding(1, 2).Render("ab\n\xc3\xa4\n\xe6\x97\xa5x");
   EXPECT_EQ(box,
             "╭───────╮\n"
             "│       │\n"
