@@ -146,8 +146,9 @@ struct model {
 
 /// The interface model for `tracker`, a copy of `config` and its file path,
 /// and the housekeeping that works for the same tracker.
-model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std::string& configPath,
-               std::shared_ptr<CurrentConfig> current, std::shared_ptr<Housekeeper> housekeeper);
+model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
+               const std::string& configPath, std::shared_ptr<CurrentConfig> current,
+               std::shared_ptr<Housekeeper> housekeeper);
 
 /// A one-shot 150 ms timer delivering tickMsg, started now.
 tuiCmd tickCmd();

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "edl.h"
-#include "tui/styles.h"
 #include "text.h"
+#include "tui/styles.h"
 #include "tui/tui.h"
 
 namespace cutledger {
@@ -160,7 +160,8 @@ std::pair<model, tuiCmd> model::handleConfirmDelete(const std::string& key) cons
     if (!row) return {m, {}};
     tracker->RemoveCamera(row->ID);
     m.syncConfigCameras();
-    m.statusMsg = statusStyle.Render(fmt::format("Deleted camera {} (ID {})", Quote(row->Name), row->ID));
+    m.statusMsg =
+        statusStyle.Render(fmt::format("Deleted camera {} (ID {})", Quote(row->Name), row->ID));
     if (m.cursor >= int(tracker->GetCameras().size()) && m.cursor > 0) m.cursor--;
   }
   return {m, {}};

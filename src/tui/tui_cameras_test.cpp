@@ -76,9 +76,15 @@ TEST_F(TuiCamerasTest, StatusLineClearedOrKeptByKey) {
     viewMode mode;
     bool cleared;
   } cases[] = {
-      {"e", modeEditName, true},      {"i", modeEditID, true},        {"a", modeAddName, true},
-      {"d", modeConfirmDelete, true}, {"delete", modeConfirmDelete, true}, {"backspace", modeConfirmDelete, true},
-      {"S", modeSettings, true},      {"r", modeConfirmReset, false}, {"x", modeNormal, false},
+      {"e", modeEditName, true},
+      {"i", modeEditID, true},
+      {"a", modeAddName, true},
+      {"d", modeConfirmDelete, true},
+      {"delete", modeConfirmDelete, true},
+      {"backspace", modeConfirmDelete, true},
+      {"S", modeSettings, true},
+      {"r", modeConfirmReset, false},
+      {"x", modeNormal, false},
       {"j", modeNormal, false},
   };
   for (const auto& c : cases) {
@@ -139,14 +145,18 @@ TEST_F(TuiCamerasTest, RenumberCases) {
     int64_t idAfter;
   } cases[] = {
       {{"backspace", "9", "enter"}, "ok: Camera ID changed: 2 -> 9", 9},
-      {{"enter"}, "unstyled: ", 2},                                               // same ID: no message
+      {{"enter"}, "unstyled: ", 2},  // same ID: no message
       {{"backspace", "0", "0", "7", "enter"}, "ok: Camera ID changed: 2 -> 7", 7},  // 007
       {{"backspace", "enter"}, "error: Invalid ID (must be a number)", 2},
       {{"5x", "enter"}, "error: Invalid ID (must be a number)", 2},  // a burst of input
-      {{"9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9", "enter"},
-       "error: Invalid ID (must be a number)", 2},  // beyond 64 bits
+      {{"9", "9", "9", "9", "9", "9", "9", "9", "9", "9",
+        "9", "9", "9", "9", "9", "9", "9", "9", "9", "enter"},
+       "error: Invalid ID (must be a number)",
+       2},  // beyond 64 bits
       {{"backspace", "3", "enter"}, "error: Camera ID 3 is already in use", 2},
-      {{"backspace", "a", "-", "1", "enter"}, "error: Camera ID 1 is already in use", 2},  // only digits typed
+      {{"backspace", "a", "-", "1", "enter"},
+       "error: Camera ID 1 is already in use",
+       2},  // only digits typed
       {{"backspace", "4", "esc"}, "unstyled: ", 2},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ std::string settingsFieldDisplay(const model& m, settingsFieldKind field) {
 }
 
 std::vector<settingsFieldKind> visibleSettingsFields(int source) {
-  if (source == 0) return {fieldSource, fieldAtemIP, fieldMEBlock, fieldWebPort, fieldOutputDir, fieldResetTime};
+  if (source == 0)
+    return {fieldSource, fieldAtemIP, fieldMEBlock, fieldWebPort, fieldOutputDir, fieldResetTime};
   return {fieldSource, fieldTslPort, fieldWebPort, fieldOutputDir, fieldResetTime};
 }
 
@@ -72,8 +73,7 @@ settingsFieldKind model::prevSettingsField() const {
 std::string model::validateSettingsField() const {
   std::string_view value = TrimSpace(editBuf);
   switch (settingsField) {
-    case fieldAtemIP:
-      return value.empty() ? "ATEM IP cannot be empty" : "";
+    case fieldAtemIP: return value.empty() ? "ATEM IP cannot be empty" : "";
     case fieldMEBlock:
       // The editor names the field, the wizard's question already does.
       return CheckMEBlock(value) ? "" : "ME Block must be a positive number";
@@ -86,8 +86,7 @@ std::string model::validateSettingsField() const {
       // The editor's text adds that an empty time is allowed.
       return CheckResetTime(value, true) ? "" : "Must be HH:MM format (e.g. 06:00) or empty";
     case fieldSource:
-    case fieldOutputDir:
-      return "";
+    case fieldOutputDir: return "";
   }
   return "";
 }
@@ -132,8 +131,9 @@ std::pair<model, tuiCmd> model::handleSettings(const std::string& key) const {
     m.mode = modeNormal;
     if (!configPath.empty()) {
       auto saved = m.writeConfig();
-      m.statusMsg = saved ? statusStyle.Render("Settings saved")
-                          : errorStyle.Render(fmt::format("Save failed: {}", saved.error().message));
+      m.statusMsg = saved
+                        ? statusStyle.Render("Settings saved")
+                        : errorStyle.Render(fmt::format("Save failed: {}", saved.error().message));
     }
   } else if (key == "esc" || key == "q") {
     m.mode = modeNormal;
@@ -182,8 +182,9 @@ std::string model::viewSettings() const {
     box += marker + label + " " + value + "\n";
   }
   box += "\n";
-  box += dimStyle.Render(mode == modeSettingsEdit ? "  [enter] save  [esc] cancel"
-                                                  : "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel");
+  box += dimStyle.Render(mode == modeSettingsEdit
+                             ? "  [enter] save  [esc] cancel"
+                             : "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel");
   box += "\n";
   return modalStyle.Render(box);
 }

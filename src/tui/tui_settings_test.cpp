@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "tui/styles.h"
 #include "text.h"
+#include "tui/styles.h"
 #include "tui/tui_testing.h"
 
 namespace cutledger {
@@ -293,7 +293,8 @@ TEST_F(TuiSettingsTest, BoxIsOneFrameAroundPaddedLines) {
   EXPECT_EQ(content[0], "");  // one line of padding above
   EXPECT_EQ(content[1], "Settings");
   EXPECT_NE(std::find(content.begin(), content.end(), "> ATEM IP: 10.0.0.9_"), content.end());
-  EXPECT_NE(std::find(content.begin(), content.end(), "  [enter] save  [esc] cancel"), content.end());
+  EXPECT_NE(std::find(content.begin(), content.end(), "  [enter] save  [esc] cancel"),
+            content.end());
 }
 
 TEST_F(TuiSettingsTest, BoxStyles) {
@@ -301,13 +302,16 @@ TEST_F(TuiSettingsTest, BoxStyles) {
   Keys({"S", "j"});
   std::string box = m.viewSettings();
   EXPECT_NE(box.find(titleStyle.Render("Settings")), std::string::npos);
-  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalActive.Render("ATEM IP:") + " " + modalActive.Render("10.0.0.9")),
+  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalActive.Render("ATEM IP:") + " " +
+                     modalActive.Render("10.0.0.9")),
             std::string::npos);
   EXPECT_NE(box.find("  " + modalLabel.Render("Source:") + " atem"), std::string::npos);
-  EXPECT_NE(box.find(modalLabel.Render("Reset Time:") + " " + dimStyle.Render("(none)")), std::string::npos);
+  EXPECT_NE(box.find(modalLabel.Render("Reset Time:") + " " + dimStyle.Render("(none)")),
+            std::string::npos);
   Keys({"enter"});
   box = m.viewSettings();
-  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalLabel.Render("ATEM IP:") + " " + editStyle.Render("10.0.0.9_")),
+  EXPECT_NE(box.find(cursorStyle.Render("> ") + modalLabel.Render("ATEM IP:") + " " +
+                     editStyle.Render("10.0.0.9_")),
             std::string::npos);
   EXPECT_NE(box.find(dimStyle.Render("  [enter] save  [esc] cancel")), std::string::npos);
 }

@@ -22,7 +22,8 @@ bool IsQuit(const tuiCmd& cmd) {
 }
 
 bool IsTimer(const tuiCmd& cmd, std::chrono::nanoseconds delay) {
-  return cmd.parts.size() == 1 && cmd.parts[0].kind == tuiCmd::Part::kTimer && cmd.parts[0].delay == delay;
+  return cmd.parts.size() == 1 && cmd.parts[0].kind == tuiCmd::Part::kTimer &&
+         cmd.parts[0].delay == delay;
 }
 
 TEST_F(TuiTest, NewModelStartsConnectingInNormalMode) {

@@ -44,7 +44,8 @@ class ConnectingSource : public FakeSource {
 };
 
 /// Moves `clock` forward to a local date and time (never backwards).
-inline void SetLocal(FakeClock& clock, int year, int month, int day, int hour, int minute, int second) {
+inline void SetLocal(FakeClock& clock, int year, int month, int day, int hour, int minute,
+                     int second) {
   std::tm tm = CalendarTime(year, month, day, hour, minute, second);
   auto target = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   auto step = target - clock.Now().wall;
@@ -117,7 +118,8 @@ inline std::optional<std::string> RenderedIn(const term::Style& style, const std
   std::string probe = style.Render("\x01");
   size_t mark = probe.find('\x01');
   std::string prefix = probe.substr(0, mark), suffix = probe.substr(mark + 1);
-  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) ||
+      !text.ends_with(suffix))
     return std::nullopt;
   return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }

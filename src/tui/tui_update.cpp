@@ -21,8 +21,9 @@ fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
   return fieldKey::typing;
 }
 
-model newModel(std::shared_ptr<Tracker> tracker, const Config& config, const std::string& configPath,
-               std::shared_ptr<CurrentConfig> current, std::shared_ptr<Housekeeper> housekeeper) {
+model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
+               const std::string& configPath, std::shared_ptr<CurrentConfig> current,
+               std::shared_ptr<Housekeeper> housekeeper) {
   model m;
   m.tracker = std::move(tracker);
   m.config = config;

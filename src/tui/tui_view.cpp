@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "tui/styles.h"
 #include "text.h"
+#include "tui/styles.h"
 #include "tui/tui.h"
 #include "version.h"
 
@@ -49,10 +49,11 @@ std::string model::View() const {
   out += kSeparator + "\n\n";
 
   // The table.
-  out += headerStyle.Render(fmt::format("   {} {} {} {} {} {}", PadRight("ID", 4), PadRight("Camera", 20),
-                                        PadRight("Status", 8), PadRight("Duration", 12), PadRight("Cuts", 8),
-                                        PadRight("  %", 6))) +
-         "\n";
+  out +=
+      headerStyle.Render(fmt::format(
+          "   {} {} {} {} {} {}", PadRight("ID", 4), PadRight("Camera", 20), PadRight("Status", 8),
+          PadRight("Duration", 12), PadRight("Cuts", 8), PadRight("  %", 6))) +
+      "\n";
   for (size_t i = 0; i < stats.Cameras.size(); i++) {
     const CameraStat& cam = stats.Cameras[i];
     bool selected = int(i) == cursor;
@@ -63,20 +64,22 @@ std::string model::View() const {
     if (selected && mode == modeEditName) name = editStyle.Render(PadRight(editBuf, 20) + "_");
     std::string status = cam.IsLive ? liveStyle.Render(" LIVE ") : dimStyle.Render("  off ");
     out += fmt::format("{} {} {} {}  {} {} {:5.1f}%\n", marker, id, name, status,
-                       PadRight(formatDuration(cam.OnAirDuration), 12), PadRight(std::to_string(cam.CutCount), 8),
-                       cam.OnAirPercentage);
+                       PadRight(formatDuration(cam.OnAirDuration), 12),
+                       PadRight(std::to_string(cam.CutCount), 8), cam.OnAirPercentage);
   }
   if (mode == modeAddName) {
-    out += cursorStyle.Render("> ") + editStyle.Render("     " + PadRight(editBuf, 20) + "_") + "  (enter name)\n";
+    out += cursorStyle.Render("> ") + editStyle.Render("     " + PadRight(editBuf, 20) + "_") +
+           "  (enter name)\n";
   } else if (mode == modeAddID) {
-    out += cursorStyle.Render("> ") + "     " + PadRight(addName, 20) + " " + editStyle.Render("ID: " + editBuf + "_") +
-           "\n";
+    out += cursorStyle.Render("> ") + "     " + PadRight(addName, 20) + " " +
+           editStyle.Render("ID: " + editBuf + "_") + "\n";
   }
   out += "\n" + kSeparator + "\n";
 
   // Totals and the session line.
-  out += fmt::format("  Total cuts: {}  Avg between cuts: {}\n", PadRight(std::to_string(stats.TotalCuts), 10),
-                     formatDuration(stats.AvgBetween));
+  out +=
+      fmt::format("  Total cuts: {}  Avg between cuts: {}\n",
+                  PadRight(std::to_string(stats.TotalCuts), 10), formatDuration(stats.AvgBetween));
   out += "  Session started: " + LocalClockTime(stats.SessionStart);
   if (!config.ResetTime.empty()) out += "    Auto-reset at: " + config.ResetTime;
   out += "    Dashboard: " + hyperlink(fmt::format("http://localhost:{}", config.WebPort)) + "\n";
@@ -85,9 +88,10 @@ std::string model::View() const {
   // Prompt or status, then help.
   if (mode == modeConfirmDelete) {
     if (const CameraStat* row = selectedRow()) {
-      out += errorStyle.Render(
-                 fmt::format("  Delete camera {} (ID {})? [y] confirm  [n/esc] cancel", Quote(row->Name), row->ID)) +
-             "\n";
+      out +=
+          errorStyle.Render(fmt::format("  Delete camera {} (ID {})? [y] confirm  [n/esc] cancel",
+                                        Quote(row->Name), row->ID)) +
+          "\n";
     }
   } else if (mode == modeConfirmReset) {
     out += errorStyle.Render("  Reset all stats? [r] confirm  [n/esc] cancel") + "\n";

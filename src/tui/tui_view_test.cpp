@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/styles.h"
 #include "text.h"
+#include "tui/styles.h"
 #include "tui/tui_testing.h"
 #include "version.h"
 
@@ -21,9 +21,12 @@ const std::string kSep = [] {
 }();
 
 const std::string kHelp =
-    "  [j/k] navigate  [e] edit name  [i] edit id  [a] add  [d] delete  [s] save  [r] reset  [S] settings  [q] quit";
+    "  [j/k] navigate  [e] edit name  [i] edit id  [a] add  [d] delete  [s] save  [r] reset  [S] "
+    "settings  [q] quit";
 
-std::string Link(const std::string& url) { return "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\"; }
+std::string Link(const std::string& url) {
+  return "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\";
+}
 
 // Index of the first line equal to `line`, or -1.
 int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -55,7 +58,8 @@ TEST_F(TuiViewTest, WholeScreenInOrder) {
       "Shotrally  Connected",
       kSep,
       "",
-      "   ID   Camera               Status   Duration     Cuts     " "  %   ",
+      "   ID   Camera               Status   Duration     Cuts     "
+      "  %   ",
       ">  1    Cam 1                  off   00:00:00     0          0.0%",
       "   2    Cam 2                 LIVE   00:00:05     1        100.0%",
       "   3    Cam 3                  off   00:00:00     0          0.0%",
@@ -129,9 +133,11 @@ TEST_F(TuiViewTest, StylesOfTheCells) {
   EXPECT_NE(Lines(view)[0].find("\x1b["), std::string::npos) << "colour must be on in this test";
 
   Send(connectResultMsg{Error{"x"}});
-  EXPECT_EQ(Lines(m.View())[0], titleStyle.Render("Shotrally") + "  " + disconnStyle.Render("Disconnected"));
+  EXPECT_EQ(Lines(m.View())[0],
+            titleStyle.Render("Shotrally") + "  " + disconnStyle.Render("Disconnected"));
   m.connecting = true;
-  EXPECT_EQ(Lines(m.View())[0], titleStyle.Render("Shotrally") + "  " + statusStyle.Render("Connecting..."));
+  EXPECT_EQ(Lines(m.View())[0],
+            titleStyle.Render("Shotrally") + "  " + statusStyle.Render("Connecting..."));
 }
 
 TEST_F(TuiViewTest, HelpLinePerModeAndConnection) {
@@ -178,8 +184,9 @@ TEST_F(TuiViewTest, PromptsReplaceTheStatusLine) {
   EXPECT_EQ(IndexOf(lines, "  old news"), -1);
 
   term::SetProfile(term::ColorProfile::kAnsi256);
-  EXPECT_NE(m.View().find(errorStyle.Render("  Reset all stats? [r] confirm  [n/esc] cancel") + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      m.View().find(errorStyle.Render("  Reset all stats? [r] confirm  [n/esc] cancel") + "\n"),
+      std::string::npos);
 }
 
 TEST_F(TuiViewTest, DeletePromptLeftOutWithoutARow) {
@@ -202,13 +209,15 @@ TEST_F(TuiViewTest, NoCamerasLeavesTheTableEmpty) {
 }
 
 TEST_F(TuiViewTest, WideValuesShiftTheirRow) {
-  config.Cameras = std::vector<CameraConfig>{{12345, "A very long camera name here"}, {2, "K\u00e4mera \u00fc"}};
+  config.Cameras =
+      std::vector<CameraConfig>{{12345, "A very long camera name here"}, {2, "K\u00e4mera \u00fc"}};
   Build();
   Tick();
   auto lines = Lines(m.View());
   EXPECT_EQ(lines[4], ">  12345 A very long camera name here   off   00:00:00     0          0.0%");
   // Padded by characters, not bytes: the status cell stays in column 29.
-  EXPECT_EQ(lines[5], "   2    K\u00e4mera \u00fc" + std::string(15, ' ') + "off   00:00:00     0          0.0%");
+  EXPECT_EQ(lines[5], "   2    K\u00e4mera \u00fc" + std::string(15, ' ') +
+                          "off   00:00:00     0          0.0%");
   EXPECT_EQ(CodePoints(lines[5].substr(0, lines[5].find("  off"))), 29u);
 }
 
@@ -219,7 +228,7 @@ TEST_F(TuiViewTest, SessionLineWithResetTimeAndConfiguredPort) {
   Tick();
   auto lines = Lines(m.View());
   EXPECT_EQ(lines[10], "  Session started: 00:00:00    Auto-reset at: 6:5    Dashboard: " +
-                          Link("http://localhost:9090"));
+                           Link("http://localhost:9090"));
 }
 
 TEST_F(TuiViewTest, EditRowsShowTheBuffer) {
