@@ -18,17 +18,17 @@ namespace cutledger {
 
 /// The wizard's questions, in the order they are asked.
 enum setupStep : int {
-  stepSource = 0,     ///< "atem" or "tsl"
-  stepAtemIP = 1,     ///< the switcher's address (ATEM only)
-  stepMEBlock = 2,    ///< the mix-effect block to watch (ATEM only)
-  stepTslPort = 3,    ///< the UDP port for TSL datagrams (TSL only)
-  stepWebPort = 4,    ///< the dashboard's TCP port
-  stepOutputDir = 5,  ///< the folder for statistics files
-  stepResetTime = 6,  ///< the daily reset time, or none
-  stepCameraName = 7, ///< the next camera's name
-  stepCameraID = 8,   ///< that camera's input or tally number
-  stepCameraDone = 9, ///< add another camera, delete the last one, or finish
-  stepDone = 10,      ///< the configuration was saved
+  stepSource = 0,      ///< "atem" or "tsl"
+  stepAtemIP = 1,      ///< the switcher's address (ATEM only)
+  stepMEBlock = 2,     ///< the mix-effect block to watch (ATEM only)
+  stepTslPort = 3,     ///< the UDP port for TSL datagrams (TSL only)
+  stepWebPort = 4,     ///< the dashboard's TCP port
+  stepOutputDir = 5,   ///< the folder for statistics files
+  stepResetTime = 6,   ///< the daily reset time, or none
+  stepCameraName = 7,  ///< the next camera's name
+  stepCameraID = 8,    ///< that camera's input or tally number
+  stepCameraDone = 9,  ///< add another camera, delete the last one, or finish
+  stepDone = 10,       ///< the configuration was saved
 };
 
 /// What the wizard receives: key presses and window sizes (which it ignores).

@@ -264,16 +264,11 @@ TEST_F(Setup, EscGoesBackOneStep) {
     setupStep back;
   };
   const std::vector<Case> cases = {
-      {stepAtemIP, "atem", 0, stepSource},
-      {stepMEBlock, "atem", 0, stepAtemIP},
-      {stepTslPort, "tsl", 0, stepSource},
-      {stepWebPort, "atem", 0, stepMEBlock},
-      {stepWebPort, "tsl", 0, stepTslPort},
-      {stepOutputDir, "atem", 0, stepWebPort},
-      {stepResetTime, "atem", 0, stepOutputDir},
-      {stepCameraName, "atem", 0, stepResetTime},
-      {stepCameraName, "atem", 1, stepCameraDone},
-      {stepCameraID, "atem", 1, stepCameraName},
+      {stepAtemIP, "atem", 0, stepSource},         {stepMEBlock, "atem", 0, stepAtemIP},
+      {stepTslPort, "tsl", 0, stepSource},         {stepWebPort, "atem", 0, stepMEBlock},
+      {stepWebPort, "tsl", 0, stepTslPort},        {stepOutputDir, "atem", 0, stepWebPort},
+      {stepResetTime, "atem", 0, stepOutputDir},   {stepCameraName, "atem", 0, stepResetTime},
+      {stepCameraName, "atem", 1, stepCameraDone}, {stepCameraID, "atem", 1, stepCameraName},
       {stepCameraDone, "atem", 1, stepCameraDone},  // esc is ignored there
   };
   for (const auto& c : cases) {
@@ -344,8 +339,8 @@ TEST_F(Setup, OnlySingleByteKeysAreTyped) {
   m.config.Source = "atem";
   m.step = stepAtemIP;
   m = Type(m, "ab");
-  m = Press(m, {"\xc3\xa4", "[pasted]", "[x]", "alt+x", "tab", "shift+tab", "up", "down",
-                "delete", "ctrl+a", "f1", "\xe2\x94\x80"});
+  m = Press(m, {"\xc3\xa4", "[pasted]", "[x]", "alt+x", "tab", "shift+tab", "up", "down", "delete",
+                "ctrl+a", "f1", "\xe2\x94\x80"});
   EXPECT_EQ(m.editBuf, "ab");
   EXPECT_EQ(m.step, stepAtemIP);
   m = Press(m, {" ", "~", "backspace"});
@@ -445,8 +440,9 @@ TEST_F(Setup, SourceScreenColours) {
   m.sourceIdx = 1;
   const std::string v = m.View();
   EXPECT_NE(v.find("\n\x1b[1;94mCut Ledger - Setup\x1b[0m\n"), std::string::npos) << v;
-  EXPECT_NE(v.find("\x1b[1;96m  Select tally source:\x1b[0m\n\n    atem\n\x1b[1;93m  > tsl\x1b[0m\n"),
-            std::string::npos)
+  EXPECT_NE(
+      v.find("\x1b[1;96m  Select tally source:\x1b[0m\n\n    atem\n\x1b[1;93m  > tsl\x1b[0m\n"),
+      std::string::npos)
       << v;
   EXPECT_NE(v.find("\x1b[90m  [j/k] select  [enter] confirm  [ctrl+c] quit\x1b[0m\n"),
             std::string::npos);
@@ -540,7 +536,9 @@ TEST_F(Setup, HintsAreGrey) {
   term::SetProfile(ColorProfile::kAnsi16);
   std::string out;
   AtemAt(stepMEBlock).renderCurrentPrompt(out);
-  EXPECT_EQ(out, "\x1b[1;96m  ME Block \x1b[0m\x1b[90m(default: 1)\x1b[0m\x1b[1;96m: \x1b[0m\x1b[1;95m_\x1b[0m\n");
+  EXPECT_EQ(out,
+            "\x1b[1;96m  ME Block \x1b[0m\x1b[90m(default: 1)\x1b[0m\x1b[1;96m: "
+            "\x1b[0m\x1b[1;95m_\x1b[0m\n");
 }
 
 TEST_F(Setup, RejectedAnswerShowsItsMessageUntilTheNextAcceptedOne) {
@@ -567,11 +565,12 @@ TEST_F(Setup, CameraListScreen) {
   setupModel m = AtemAt(stepCameraDone);
   m.cameras = {{0, "Cam"}};
   const std::string v = m.View();
-  EXPECT_TRUE(v.ends_with("    0: Cam\n"
-                          "\n"
-                          "  1 camera(s) configured. Add more or finish?\n"
-                          "\n"
-                          "  [a] add another camera  [d] delete last  [enter] finish  [ctrl+c] quit\n"))
+  EXPECT_TRUE(
+      v.ends_with("    0: Cam\n"
+                  "\n"
+                  "  1 camera(s) configured. Add more or finish?\n"
+                  "\n"
+                  "  [a] add another camera  [d] delete last  [enter] finish  [ctrl+c] quit\n"))
       << v;
 }
 

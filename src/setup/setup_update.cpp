@@ -29,14 +29,10 @@ Step setupModel::Update(const setupMsg& msg) const {
   if (key == nullptr) return {*this, {}};
   if (key->name == "ctrl+c") return {*this, term::Quit<setupMsg>()};
   switch (step) {
-    case stepSource:
-      return handleSourceStep(key->name);
-    case stepCameraDone:
-      return handleCameraDoneStep(key->name);
-    case stepDone:
-      return {*this, {}};
-    default:
-      return handleTextStep(key->name);
+    case stepSource: return handleSourceStep(key->name);
+    case stepCameraDone: return handleCameraDoneStep(key->name);
+    case stepDone: return {*this, {}};
+    default: return handleTextStep(key->name);
   }
 }
 
@@ -81,22 +77,14 @@ Step setupModel::handleTextStep(const std::string& key) const {
 setupStep setupModel::prevStep() const {
   switch (step) {
     case stepAtemIP:
-    case stepTslPort:
-      return stepSource;
-    case stepMEBlock:
-      return stepAtemIP;
-    case stepWebPort:
-      return config.Source == "atem" ? stepMEBlock : stepTslPort;
-    case stepOutputDir:
-      return stepWebPort;
-    case stepResetTime:
-      return stepOutputDir;
-    case stepCameraName:
-      return cameras.empty() ? stepResetTime : stepCameraDone;
-    case stepCameraID:
-      return stepCameraName;
-    default:
-      return step;
+    case stepTslPort: return stepSource;
+    case stepMEBlock: return stepAtemIP;
+    case stepWebPort: return config.Source == "atem" ? stepMEBlock : stepTslPort;
+    case stepOutputDir: return stepWebPort;
+    case stepResetTime: return stepOutputDir;
+    case stepCameraName: return cameras.empty() ? stepResetTime : stepCameraDone;
+    case stepCameraID: return stepCameraName;
+    default: return step;
   }
 }
 
@@ -158,8 +146,7 @@ setupModel setupModel::submitField() const {
       m.camName.clear();
       return advance(stepCameraDone, "");
     }
-    default:
-      return m;
+    default: return m;
   }
 }
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "setup/setup.h"
-#include "tui/styles.h"
 #include "text.h"
+#include "tui/styles.h"
 
 namespace cutledger {
 
@@ -98,9 +98,7 @@ void setupModel::renderCurrentPrompt(std::string& out) const {
         out += "\n";
       }
       return;
-    case stepAtemIP:
-      out += Label("  ATEM IP address: ") + Input(editBuf);
-      break;
+    case stepAtemIP: out += Label("  ATEM IP address: ") + Input(editBuf); break;
     case stepMEBlock: out += Question("  ME Block ", Default(kDefaultMEBlock), editBuf); break;
     case stepTslPort:
       out += Question("  TSL listen port ", Default(kDefaultTslPort), editBuf);
@@ -117,14 +115,11 @@ void setupModel::renderCurrentPrompt(std::string& out) const {
     case stepCameraName:
       out += Label(fmt::format("  Camera {} name: ", cameras.size() + 1)) + Input(editBuf);
       break;
-    case stepCameraID:
-      out += Label("  Camera " + Quote(camName) + " ID: ") + Input(editBuf);
-      break;
+    case stepCameraID: out += Label("  Camera " + Quote(camName) + " ID: ") + Input(editBuf); break;
     case stepCameraDone:
       out += Label(fmt::format("  {} camera(s) configured. Add more or finish?", cameras.size()));
       break;
-    case stepDone:
-      break;
+    case stepDone: break;
   }
   out += "\n";
 }
