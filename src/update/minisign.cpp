@@ -66,10 +66,12 @@ Result<MinisignKey> ParseMinisignKey(std::string_view text) {
   if (auto ok = initSodium(); !ok) return std::unexpected(ok.error());
   text = TrimSpace(text);
   // A whole .pub file: the key is its last line.
-  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text = TrimSpace(text.substr(nl + 1));
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos)
+    text = TrimSpace(text.substr(nl + 1));
   auto raw = decodeBase64(text, 2 + 8 + 32, "public key");
   if (!raw) return std::unexpected(raw.error());
-  if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return Fail("public key is not an Ed25519 minisign key");
+  if ((*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return Fail("public key is not an Ed25519 minisign key");
   MinisignKey key;
   std::memcpy(key.id.data(), raw->data() + 2, key.id.size());
   std::memcpy(key.key.data(), raw->data() + 10, key.key.size());

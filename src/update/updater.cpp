@@ -51,8 +51,7 @@ Result<void> doUpdate(const UpdateChannel& channel, std::string_view version) {
 void checkForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]) {
   if (finishRestartedUpdate(version)) return;
   if (version == "dev" || channel.baseUrl.empty()) return;
-  auto answer =
-      httpGet(channel, channel.baseUrl + "version.json", metadataLimits(channel.limits));
+  auto answer = httpGet(channel, channel.baseUrl + "version.json", metadataLimits(channel.limits));
   if (!answer) {
     fmt::print(stderr, "Update check failed: {}\n", answer.error().message);
     return;
@@ -79,8 +78,6 @@ void checkForUpdate(std::string_view version, const UpdateChannel& channel, char
   restartIntoUpdate(*latest, argv);
 }
 
-void checkForUpdate(char* const argv[]) {
-  checkForUpdate(Version, BuiltInChannel(), argv);
-}
+void checkForUpdate(char* const argv[]) { checkForUpdate(Version, BuiltInChannel(), argv); }
 
 }  // namespace cutledger

@@ -29,11 +29,14 @@ TEST(UpdateVersion, ParseVersion) {
     std::tuple<int, int, int> want;
   };
   const Case cases[] = {
-      {"1.0.3", {1, 0, 3}},       {"v1.0.3", {1, 0, 3}},   {"1.0.10", {1, 0, 10}},
-      {"1.1", {1, 1, 0}},         {"2", {2, 0, 0}},        {"1.0.4-beta", {1, 0, 0}},
-      {"1.0.4.1", {1, 0, 0}},     {"V1.2.3", {0, 2, 3}},   {"vv1.2.3", {0, 2, 3}},
-      {"garbage", {0, 0, 0}},     {"", {0, 0, 0}},         {"+1.-2.3", {1, -2, 3}},
-      {"1..3", {1, 0, 3}},        {"+-1.2.3", {0, 2, 3}},        {" 1.2.3", {0, 2, 3}},   {"99999999999.1.1", {0, 1, 1}},
+      {"1.0.3", {1, 0, 3}},   {"v1.0.3", {1, 0, 3}},
+      {"1.0.10", {1, 0, 10}}, {"1.1", {1, 1, 0}},
+      {"2", {2, 0, 0}},       {"1.0.4-beta", {1, 0, 0}},
+      {"1.0.4.1", {1, 0, 0}}, {"V1.2.3", {0, 2, 3}},
+      {"vv1.2.3", {0, 2, 3}}, {"garbage", {0, 0, 0}},
+      {"", {0, 0, 0}},        {"+1.-2.3", {1, -2, 3}},
+      {"1..3", {1, 0, 3}},    {"+-1.2.3", {0, 2, 3}},
+      {" 1.2.3", {0, 2, 3}},  {"99999999999.1.1", {0, 1, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseVersion(c.text), c.want) << c.text;
 }
@@ -44,8 +47,8 @@ TEST(UpdateVersion, IsNewerThanRunningRelease) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.10", true},      {"1.0.4", true},  {"v1.0.4", true},  {"1.1", true},
-      {"2", true},           {"1.0.3", false}, {"v1.0.3", false}, {"1.0.2", false},
+      {"1.0.10", true},      {"1.0.4", true},    {"v1.0.4", true},  {"1.1", true},
+      {"2", true},           {"1.0.3", false},   {"v1.0.3", false}, {"1.0.2", false},
       {"1.0.4-beta", false}, {"1.0.4.1", false}, {"0.9.99", false}, {"garbage", false},
       {"", false},
   };
@@ -162,8 +165,9 @@ TEST_F(UpdateSignature, ToolMadeSignaturesVerify) {
     auto comment = VerifyMinisign(key("a"), file("release"), file(sig));
     ASSERT_TRUE(comment.has_value()) << sig << ": " << comment.error().message;
     EXPECT_EQ(*comment, kComment) << sig;
-    EXPECT_TRUE(verifyRelease(key("a"), file("release"), file(sig), "1.0.4", "cutledger_linux_amd64")
-                    .has_value())
+    EXPECT_TRUE(
+        verifyRelease(key("a"), file("release"), file(sig), "1.0.4", "cutledger_linux_amd64")
+            .has_value())
         << sig;
   }
   // Only the key's own line, as the build option holds it.
@@ -188,11 +192,16 @@ TEST_F(UpdateSignature, RejectsWhatWasNotSigned) {
     std::string error;
   };
   const Case cases[] = {
-      {"tampered prehashed", key("a"), tampered, file("prehashed.minisig"), "signature does not match the file"},
-      {"tampered legacy", key("a"), tampered, file("legacy.minisig"), "signature does not match the file"},
-      {"other signer", key("a"), file("release"), file("other.minisig"), "not with the trusted key"},
-      {"wrong key, same id", sameIdOtherKey, file("release"), file("prehashed.minisig"), "signature does not match the file"},
-      {"edited trusted comment", key("a"), file("release"), forgedComment, "trusted comment signature does not match"},
+      {"tampered prehashed", key("a"), tampered, file("prehashed.minisig"),
+       "signature does not match the file"},
+      {"tampered legacy", key("a"), tampered, file("legacy.minisig"),
+       "signature does not match the file"},
+      {"other signer", key("a"), file("release"), file("other.minisig"),
+       "not with the trusted key"},
+      {"wrong key, same id", sameIdOtherKey, file("release"), file("prehashed.minisig"),
+       "signature does not match the file"},
+      {"edited trusted comment", key("a"), file("release"), forgedComment,
+       "trusted comment signature does not match"},
       {"not a signature", key("a"), file("release"), "<html>404</html>", "not in minisign format"},
       {"empty", key("a"), file("release"), "", "not in minisign format"},
   };
@@ -259,9 +268,9 @@ TEST(UpdateComment, ExactlyVersionAndFile) {
     auto got = checkTrustedComment(c.comment, c.announced, "cutledger_linux_amd64");
     ASSERT_EQ(got.has_value(), c.ok) << c.comment << " / " << c.announced;
     if (!c.ok) {
-      EXPECT_THAT(got.error().message,
-                  HasSubstr(fmt::format(" is not \"version:{} file:cutledger_linux_amd64\"",
-                                        c.announced)))
+      EXPECT_THAT(
+          got.error().message,
+          HasSubstr(fmt::format(" is not \"version:{} file:cutledger_linux_amd64\"", c.announced)))
           << c.comment;
     }
   }
@@ -312,7 +321,10 @@ TEST(UpdateExecutable, OnlyExecutablesOfThisProcessorAndClass) {
       {"shell script", "#!/bin/sh\necho new release\n" + std::string(64, ' '), here,
        "not an ELF executable"},
       {"header cut short", own.substr(0, 60), here, "not an ELF executable"},
-      {"magic only", "\x7f" "ELF", here, "not an ELF executable"},
+      {"magic only",
+       "\x7f"
+       "ELF",
+       here, "not an ELF executable"},
       {"empty", "", here, "not an ELF executable"},
       // the 32-bit header is shorter and has the fields in the same places
       {"32-bit header for a 32-bit program",
@@ -379,8 +391,8 @@ TEST(UpdateInstall, ReplacesExecutableKeepingBackupUntilRestored) {
 
   auto none = restoreBackup(exe.string());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, fmt::format("rename {}.old {}: No such file or directory",
-                                              exe.string(), exe.string()));
+  EXPECT_EQ(none.error().message,
+            fmt::format("rename {}.old {}: No such file or directory", exe.string(), exe.string()));
   EXPECT_EQ(readText(exe), "old");
 }
 
@@ -428,7 +440,8 @@ TEST(UpdateCheck, DevBuildAndBuildWithoutChannelMakeNoRequest) {
   ::testing::internal::CaptureStderr();
   checkForUpdate("1.0.3", closed, argv);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::StartsWith("Update check failed: GET https://127.0.0.1:9/cutledger/version.json: "));
+              ::testing::StartsWith(
+                  "Update check failed: GET https://127.0.0.1:9/cutledger/version.json: "));
 
   ::testing::internal::CaptureStderr();
   checkForUpdate("1.0.3", UpdateChannel{.baseUrl = "http://127.0.0.1:9/cutledger/"}, argv);
