@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
 
 #include "sources/fake_source_test.h"
 #include "test_util.h"
@@ -32,13 +32,14 @@ using testing::FakeSource;
 
 constexpr std::string_view kPage = "<!DOCTYPE html><title>Shotrally</title>";
 constexpr std::string_view kDigits = "0123456789";
-constexpr std::string_view kFont = std::string_view("\x00\x01\x00\x00" "font", 8);
+constexpr std::string_view kFont = std::string_view(
+    "\x00\x01\x00\x00"
+    "font",
+    8);
 
 const Asset kFiles[] = {
-    {"static/js/app.js", "let x = 1;\n"},
-    {"static/js/digits.txt", kDigits},
-    {"static/fonts/face", kFont},
-    {"static/notes", "plain words\n"},
+    {"static/js/app.js", "let x = 1;\n"}, {"static/js/digits.txt", kDigits},
+    {"static/fonts/face", kFont},         {"static/notes", "plain words\n"},
     {"templates/dashboard.html", kPage},
 };
 
@@ -139,9 +140,12 @@ TEST(WebRoutes, AnswerByPath) {
       {"/static/js/digits.txt", http::status::ok, "text/plain; charset=utf-8", "0123456789"},
       {"/static/fonts/face", http::status::ok, "font/ttf", "font"},
       {"/static/notes", http::status::ok, "text/plain; charset=utf-8", "plain words"},
-      {"/static/js/missing.js", http::status::not_found, "text/plain; charset=utf-8", "404 page not found"},
-      {"/static/templates/dashboard.html", http::status::not_found, "text/plain; charset=utf-8", ""},
-      {"http://example.com/static/js/app.js", http::status::ok, "text/javascript; charset=utf-8", "let x"},
+      {"/static/js/missing.js", http::status::not_found, "text/plain; charset=utf-8",
+       "404 page not found"},
+      {"/static/templates/dashboard.html", http::status::not_found, "text/plain; charset=utf-8",
+       ""},
+      {"http://example.com/static/js/app.js", http::status::ok, "text/javascript; charset=utf-8",
+       "let x"},
       {"http://example.com", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
   };
   Rig rig;
@@ -173,7 +177,8 @@ TEST(WebRoutes, FolderListsEntriesAsLinks) {
 
 TEST(WebRoutes, EveryMethodAlikeAndHeadWithoutBody) {
   Rig rig;
-  for (http::verb method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options}) {
+  for (http::verb method :
+       {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options}) {
     SCOPED_TRACE(std::string(http::to_string(method)));
     EXPECT_EQ(str(rig.Get("/api/stats", method)[http::field::content_type]), "application/json");
     EXPECT_EQ(body(rig.Get("/", method)), kPage);
@@ -214,7 +219,8 @@ TEST(WebRequests, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.codings));
     std::vector<std::pair<http::field, std::string>> headers;
-    for (const std::string& coding : c.codings) headers.emplace_back(http::field::transfer_encoding, coding);
+    for (const std::string& coding : c.codings)
+      headers.emplace_back(http::field::transfer_encoding, coding);
     HttpResponse res = rig.Get("/api/stats", http::verb::post, headers);
     if (c.accepted) {
       EXPECT_EQ(res.result(), http::status::ok);
@@ -239,7 +245,8 @@ TEST(WebStats, AnAnswerIsSharedForAtMostItsMaxAge) {
   if (std::chrono::steady_clock::now() - start < 250ms) {
     EXPECT_EQ(again, first);
   }
-  EXPECT_TRUE(eventually([&] { return body(rig.Get("/api/stats")).find("\"total_cuts\":1") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return body(rig.Get("/api/stats")).find("\"total_cuts\":1") != std::string::npos; }));
 }
 
 TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
@@ -249,7 +256,8 @@ TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {
     std::string location;
   };
   const Case cases[] = {
-      {"/static/../templates/dashboard.html", http::status::moved_permanently, "/templates/dashboard.html"},
+      {"/static/../templates/dashboard.html", http::status::moved_permanently,
+       "/templates/dashboard.html"},
       {"/static/%2e%2e/%2e%2e/etc/passwd", http::status::moved_permanently, "/etc/passwd"},
       {"/static/js%2f..%2f..%2ftemplates/dashboard.html", http::status::moved_permanently,
        "/templates/dashboard.html"},
@@ -297,8 +305,10 @@ TEST(WebStatic, ByteRanges) {
       {"bytes=10-20", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=-0", http::status::range_not_satisfiable, "", "bytes */10"},
       {"bytes=99999999999999999999999-", http::status::range_not_satisfiable, "", "bytes */10"},
-      {"bytes=2-99999999999999999999999", http::status::partial_content, "23456789", "bytes 2-9/10"},
-      {"bytes=-99999999999999999999999", http::status::partial_content, "0123456789", "bytes 0-9/10"},
+      {"bytes=2-99999999999999999999999", http::status::partial_content, "23456789",
+       "bytes 2-9/10"},
+      {"bytes=-99999999999999999999999", http::status::partial_content, "0123456789",
+       "bytes 0-9/10"},
       // Ignored: several ranges, malformed or foreign units; the whole file.
       {"bytes=0-1,4-5", http::status::ok, "0123456789", ""},
       {"bytes=x-y", http::status::ok, "0123456789", ""},
@@ -309,7 +319,8 @@ TEST(WebStatic, ByteRanges) {
   Rig rig;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    HttpResponse res = rig.Get("/static/js/digits.txt", http::verb::get, {{http::field::range, c.range}});
+    HttpResponse res =
+        rig.Get("/static/js/digits.txt", http::verb::get, {{http::field::range, c.range}});
     EXPECT_EQ(res.result(), c.status);
     EXPECT_EQ(str(res[http::field::content_range]), c.contentRange);
     if (c.status != http::status::range_not_satisfiable) {
@@ -350,12 +361,13 @@ TEST(WebStats, BeforeTheFirstCut) {
   Rig rig;
   rig.At(0s, 1);
   rig.clock->Advance(7s);
-  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
-            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:07","seconds":7,)"
-            R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
-            R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
-            R"("avg_between":"00:00:00","session_start":"00:00:00","connected":true,"timestamp":T})"
-            "\n");
+  EXPECT_EQ(
+      withoutTimestamp(body(rig.Get("/api/stats"))),
+      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:07","seconds":7,)"
+      R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
+      R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
+      R"("avg_between":"00:00:00","session_start":"00:00:00","connected":true,"timestamp":T})"
+      "\n");
 }
 
 TEST(WebStats, SessionFiguresAndAReset) {
@@ -365,24 +377,28 @@ TEST(WebStats, SessionFiguresAndAReset) {
   std::string start = localClock(std::chrono::system_clock::to_time_t(rig.clock->Now().wall));
   rig.At(30s, 1);
   rig.clock->Advance(10s);
-  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
-            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:10","seconds":10,)"
-            R"("cut_count":1,"percentage":25},{"id":2,"name":"Cam 2","is_live":false,)"
-            R"("duration":"00:00:30","seconds":30,"cut_count":1,"percentage":75}],"total_cuts":2,)"
-            R"("avg_between":"00:00:20","session_start":")" + start +
-                R"(","connected":true,"timestamp":T})"
-                "\n");
+  EXPECT_EQ(
+      withoutTimestamp(body(rig.Get("/api/stats"))),
+      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:10","seconds":10,)"
+      R"("cut_count":1,"percentage":25},{"id":2,"name":"Cam 2","is_live":false,)"
+      R"("duration":"00:00:30","seconds":30,"cut_count":1,"percentage":75}],"total_cuts":2,)"
+      R"("avg_between":"00:00:20","session_start":")" +
+          start +
+          R"(","connected":true,"timestamp":T})"
+          "\n");
 
   // After a reset and before the next cut the previous session's start stays.
   rig.tracker->Reset();
   rig.At(5s, 1);
-  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
-            R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:00","seconds":0,)"
-            R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
-            R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
-            R"("avg_between":"00:00:00","session_start":")" + start +
-                R"(","connected":true,"timestamp":T})"
-                "\n");
+  EXPECT_EQ(
+      withoutTimestamp(body(rig.Get("/api/stats"))),
+      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:00","seconds":0,)"
+      R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
+      R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
+      R"("avg_between":"00:00:00","session_start":")" +
+          start +
+          R"(","connected":true,"timestamp":T})"
+          "\n");
 
   rig.source->Lose();
   rig.tracker->Poll();
@@ -411,7 +427,8 @@ struct CutRig : Rig {
   CutRig() {
     Config config;
     config.Cameras = {{{1, "Cam 1"}, {2, "Bühne <2>"}}};
-    tracker = std::make_shared<Tracker>(source, config, clock, std::make_shared<CutLog>(dir.path()));
+    tracker =
+        std::make_shared<Tracker>(source, config, clock, std::make_shared<CutLog>(dir.path()));
     server = std::make_unique<WebServer>(tracker, 0, FileSet(kFiles));
     At(0s, 1);
     At(10s, 2);
@@ -434,7 +451,8 @@ TEST(WebCuts, TheSessionAsCompactJson) {
 
 TEST(WebCuts, BeforeAnyPicture) {
   Rig rig;
-  EXPECT_EQ(body(rig.Get("/api/cuts")), R"({"session_start":"0001-01-01T00:00:00Z","events":[]})" "\n");
+  EXPECT_EQ(body(rig.Get("/api/cuts")), R"({"session_start":"0001-01-01T00:00:00Z","events":[]})"
+                                        "\n");
   auto edl = rig.Get("/api/edl");
   EXPECT_EQ(edl.result(), http::status::ok);
   EXPECT_EQ(body(edl), "TITLE: cuts_0001-01-01_00-00-00\nFCM: NON-DROP FRAME\n\n");
@@ -469,7 +487,8 @@ TEST(WebEdl, RatesAndTheirRefusal) {
     EXPECT_EQ(str(res[http::field::content_disposition]), "attachment; filename=\"" + file + "\"");
     EXPECT_NE(body(res).find(std::string(c.fcm) + "\n\n001  CAM_1    V     C        "),
               std::string::npos)
-        << c.target << "\n" << body(res);
+        << c.target << "\n"
+        << body(res);
     EXPECT_NE(body(res).find("002  BUEHNE_2 V     C        "), std::string::npos) << body(res);
   }
 }
@@ -488,7 +507,8 @@ TEST(WebAssets, BuiltInFilesAreThere) {
   EXPECT_NE(chart->substr(0, 200).find("Chart.js v4.4.7"), std::string::npos);
   auto css = files.Open("static/css/dashboard.css");
   ASSERT_TRUE(css);
-  for (std::string rule : {".live-badge", "@keyframes tally-blink", ".bg-surface-raised", ".text-cyan"}) {
+  for (std::string rule :
+       {".live-badge", "@keyframes tally-blink", ".bg-surface-raised", ".text-cyan"}) {
     EXPECT_NE(css->find(rule), std::string::npos) << rule;
   }
   auto page = files.Open("templates/dashboard.html");
@@ -527,7 +547,8 @@ struct Client {
 
   explicit Client(int port) {
     stream.expires_after(10s);
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    stream.connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
   void Send(std::string_view bytes) {
     stream.expires_after(10s);
@@ -556,7 +577,8 @@ TEST(WebNetwork, KeepAliveAndPipelining) {
   Client client(server.Port());
   client.Send(kGet);
   EXPECT_EQ(client.Read().result(), http::status::ok);
-  client.Send(std::string(kGet) + "HEAD /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(kGet));
+  client.Send(std::string(kGet) + "HEAD /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n" +
+              std::string(kGet));
   EXPECT_NE(client.Read().body().find("\"cameras\""), std::string::npos);
   // A HEAD answer carries a length but no body: the parser must be told.
   {
@@ -589,7 +611,8 @@ TEST(WebNetwork, MalformedAndOversizedRequestsGetAnErrorAndTheServerGoesOn) {
       {"GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n", http::status::bad_request},
       {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        http::status::request_header_fields_too_large},
-      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), http::status::payload_too_large},
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       http::status::payload_too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 30));
@@ -677,14 +700,17 @@ TEST(WebNetwork, RefusedFramingClosesBeforeTheBodyIsReadAsARequest) {
   LiveServer server({});
   const std::string smuggled = "GET /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
   Client bad(server.Port());
-  bad.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled);
+  bad.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+           smuggled);
   EXPECT_EQ(bad.Read().result(), http::status::bad_request);
   EXPECT_TRUE(bad.Closed());
 
   // A chunked body is read and dropped, and the next request follows it.
   Client good(server.Port());
-  good.Send("POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n" + smuggled);
+  good.Send(
+      "POST /api/stats HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n" +
+      smuggled);
   EXPECT_EQ(good.Read().result(), http::status::ok);
   EXPECT_EQ(good.Read().body(), "let x = 1;\n");
 }
@@ -717,8 +743,10 @@ TEST(WebNetwork, AFailureInTheAcceptPathIsLoggedOnceAndAcceptingGoesOn) {
   client.Send(kGet);
   EXPECT_EQ(client.Read().result(), http::status::ok);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.find("[web] accepting a connection: no room for a session\n"), log.rfind("[web]")) << log;
-  EXPECT_NE(log.find("[web] accepting a connection: no room for a session\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[web] accepting a connection: no room for a session\n"), log.rfind("[web]"))
+      << log;
+  EXPECT_NE(log.find("[web] accepting a connection: no room for a session\n"), std::string::npos)
+      << log;
 }
 
 TEST(WebNetwork, TakenPortIsAnError) {
