@@ -64,11 +64,12 @@ BENCHMARK(BM_ApplyCommandBlocks);
 void BM_TakeInLargestDumpInProcess(benchmark::State& bench) {
   const auto& dump = LargestDump();
   std::vector<Bytes> packets;
-  packets.push_back(buildPacket({.flags = FlagNewSessionID, .session = 0x53AB},
-                                Bytes{2, 0, 0, 1, 0, 0, 0, 0}));
+  packets.push_back(
+      buildPacket({.flags = FlagNewSessionID, .session = 0x53AB}, Bytes{2, 0, 0, 1, 0, 0, 0, 0}));
   uint16_t id = 0;
   for (const Bytes& p : dump) {
-    packets.push_back(buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = ++id}, p));
+    packets.push_back(
+        buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = ++id}, p));
   }
   for (auto _ : bench) {
     State state;

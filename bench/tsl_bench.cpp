@@ -20,11 +20,13 @@ std::vector<uint8_t> V31Datagram() {
 }
 
 std::vector<uint8_t> MixerExample() {
-  return {0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0xC1, 0x00, 0x04, 0x00, 0x43, 0x41, 0x4D, 0x32};
+  return {0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+          0xC1, 0x00, 0x04, 0x00, 0x43, 0x41, 0x4D, 0x32};
 }
 
 std::vector<uint8_t> RecordedDatagram() {
-  std::ifstream in(std::string(CUTLEDGER_FIXTURES_DIR) + "/tsl/uhs500-message.umd", std::ios::binary);
+  std::ifstream in(std::string(CUTLEDGER_FIXTURES_DIR) + "/tsl/uhs500-message.umd",
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
