@@ -89,11 +89,13 @@ MixEffectState keepAllowed(MixEffectState after, const MixEffectState& before,
   if (fields.ProgramKnown) after.ProgramKnown = before.ProgramKnown;
   if (fields.PreviewInput) after.PreviewInput = before.PreviewInput;
   if (fields.InTransition) after.InTransition = before.InTransition;
-  if (fields.TransitionFramesRemaining) after.TransitionFramesRemaining = before.TransitionFramesRemaining;
+  if (fields.TransitionFramesRemaining)
+    after.TransitionFramesRemaining = before.TransitionFramesRemaining;
   if (fields.TransitionPosition) after.TransitionPosition = before.TransitionPosition;
   if (fields.TransitionStyle) after.TransitionStyle = before.TransitionStyle;
   if (fields.NextTransitionStyle) after.NextTransitionStyle = before.NextTransitionStyle;
-  if (fields.NextTransitionSelection) after.NextTransitionSelection = before.NextTransitionSelection;
+  if (fields.NextTransitionSelection)
+    after.NextTransitionSelection = before.NextTransitionSelection;
   if (fields.TransitionMixRate) after.TransitionMixRate = before.TransitionMixRate;
   return after;
 }
