@@ -170,7 +170,8 @@ std::unexpected<Error> typeError(std::string_view where, std::string_view wanted
 Result<void> readInt(const Node& n, std::string_view where, int64_t& out) {
   if (n.kind == Node::kNull) return {};
   if (n.kind == Node::kUnsigned) return Fail("{}: integer out of range", where);
-  if (n.kind == Node::kFloat) return Fail("{}: expected an integer, found number {}", where, n.text);
+  if (n.kind == Node::kFloat)
+    return Fail("{}: expected an integer, found number {}", where, n.text);
   if (n.kind != Node::kInt) return typeError(where, "an integer", n);
   out = n.integer;
   return {};
@@ -218,8 +219,9 @@ Result<void> readField(Config& c, std::string_view key, const Node& value) {
     const char* name;
     std::string Config::*field;
   };
-  static const IntField ints[] = {
-      {"me_block", &Config::MEBlock}, {"tsl_port", &Config::TslPort}, {"web_port", &Config::WebPort}};
+  static const IntField ints[] = {{"me_block", &Config::MEBlock},
+                                  {"tsl_port", &Config::TslPort},
+                                  {"web_port", &Config::WebPort}};
   static const StringField strings[] = {{"source", &Config::Source},
                                         {"atem_ip", &Config::AtemIP},
                                         {"reset_time", &Config::ResetTime},

@@ -44,7 +44,8 @@ TEST(LoadConfig, FillsDefaultsForAtem) {
 
 TEST(LoadConfig, TslGetsDefaultPortAndKeepsUnusedAddress) {
   TempDir dir;
-  auto c = loadText(dir, R"({"source": "tsl", "atem_ip": "x", "me_block": -2, "cameras": [{"id": 3}]})");
+  auto c =
+      loadText(dir, R"({"source": "tsl", "atem_ip": "x", "me_block": -2, "cameras": [{"id": 3}]})");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->TslPort, 40001);
   EXPECT_EQ(c->AtemIP, "x");
@@ -65,7 +66,8 @@ TEST(LoadConfig, KeysIgnoreLetterCaseAndTheLaterDuplicateWins) {
 
 TEST(LoadConfig, NullKeepsTheZeroValue) {
   TempDir dir;
-  auto c = loadText(dir, R"({"source": null, "atem_ip": "h", "web_port": null, "cameras": [null, {"id": 2}]})");
+  auto c = loadText(
+      dir, R"({"source": null, "atem_ip": "h", "web_port": null, "cameras": [null, {"id": 2}]})");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->Source, "atem");
   EXPECT_EQ(c->WebPort, 8080);
@@ -80,7 +82,8 @@ TEST(LoadConfig, Failures) {
       {R"({"source": "ATEM", "atem_ip": "h", "cameras": [{"id": 1}]})",
        R"(unknown source "ATEM" (supported: "atem", "tsl"))"},
       {R"({"source": "t\"s\nl", "cameras": [{"id": 1}]})", R"(unknown source "t\"s\nl")"},
-      {R"({"tsl_port": 40001, "cameras": [{"id": 1}]})", R"(atem_ip is required when source is "atem")"},
+      {R"({"tsl_port": 40001, "cameras": [{"id": 1}]})",
+       R"(atem_ip is required when source is "atem")"},
       {R"({"atem_ip": "h", "cameras": []})", "at least one camera must be configured"},
       {R"({"atem_ip": "h"})", "at least one camera must be configured"},
       {R"({"atem_ip": "h", "cameras": null})", "at least one camera must be configured"},
@@ -104,7 +107,8 @@ TEST(LoadConfig, Failures) {
     TempDir dir;
     auto r = loadText(dir, c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_TRUE(r.error().message.starts_with(c.wantPrefix)) << c.text << "\n  got: " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(c.wantPrefix))
+        << c.text << "\n  got: " << r.error().message;
   }
 }
 
@@ -134,7 +138,8 @@ TEST(LoadConfig, NestingBeyond512LevelsIsRefused) {
     auto r = DecodeConfig(c.text);
     EXPECT_EQ(r.has_value(), c.loads) << c.text.size() << ": " << (r ? "" : r.error().message);
     if (!c.loads && !r) {
-      EXPECT_EQ(r.error().message, "parsing config: nesting deeper than 512 levels") << c.text.size();
+      EXPECT_EQ(r.error().message, "parsing config: nesting deeper than 512 levels")
+          << c.text.size();
     }
   }
 }
@@ -233,7 +238,8 @@ TEST(SaveConfig, NewFileIs0644AndMissingFolderFails) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   auto r = SaveConfig(dir / "missing/c.json", Config{});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos)
+      << r.error().message;
 }
 
 TEST(CurrentConfig, SaveMakesTheRecordCurrentEvenWhenTheWriteFails) {

@@ -23,7 +23,8 @@ using namespace std::chrono;
 Result<system_clock::time_point> parseRFC3339(const std::string& text) {
   int year, month, day, hour, minute, second, used = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 || used != 19) {
+                  &second, &used) != 6 ||
+      used != 19) {
     return Fail("bad time {}", text);
   }
   std::string_view rest = std::string_view(text).substr(19);
@@ -46,7 +47,8 @@ Result<system_clock::time_point> parseRFC3339(const std::string& text) {
   } else {
     int oh, om, n = 0;
     if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') ||
-        std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5) {
+        std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d%n", &oh, &om, &n) != 2 ||
+        n != 5) {
       return Fail("bad time {}", text);
     }
     offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
@@ -138,8 +140,7 @@ Result<std::vector<CutEvent>> ReadCutLog(const std::string& path) {
 }
 
 std::string CutLogName(const TimePoint& sessionStart, std::string_view extension) {
-  std::string stamp =
-      sessionStart.IsZero() ? "0001-01-01_00-00-00" : FileStamp(sessionStart.wall);
+  std::string stamp = sessionStart.IsZero() ? "0001-01-01_00-00-00" : FileStamp(sessionStart.wall);
   return fmt::format("cuts_{}{}", stamp, extension);
 }
 

@@ -63,14 +63,15 @@ TEST(CutEventJson, LinesAsWrittenAndReadBack) {
 }
 
 TEST(CutEventJson, BadLinesAreErrors) {
-  for (const char* line : {
-           "",
-           "{",
-           R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[]})",
-           R"({"time":"yesterday","live":[],"program":1,"cameras":[],"transition":"cut"})",
-           R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[],"transition":"wipe"})",
-           R"({"time":"2024-03-09T16:00:00+1","live":[],"program":1,"cameras":[],"transition":"cut"})",
-       }) {
+  for (
+      const char* line : {
+          "",
+          "{",
+          R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[]})",
+          R"({"time":"yesterday","live":[],"program":1,"cameras":[],"transition":"cut"})",
+          R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[],"transition":"wipe"})",
+          R"({"time":"2024-03-09T16:00:00+1","live":[],"program":1,"cameras":[],"transition":"cut"})",
+      }) {
     EXPECT_FALSE(ParseCutEvent(line)) << line;
   }
 }
@@ -103,10 +104,9 @@ TEST(CutLogFile, AppendedAsRecordedAndReadBack) {
   log.Reset();
   log.Record(event(9000, 1, {1}, {"Cam 1"}));
   ASSERT_TRUE(log.WritePending());
-  EXPECT_EQ(filesIn(dir.path()),
-            (std::vector<std::string>{"cuts_2024-03-09_16-00-00.jsonl",
-                                      "cuts_2024-03-09_16-00-04.jsonl",
-                                      "cuts_2024-03-09_16-00-09.jsonl"}));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"cuts_2024-03-09_16-00-00.jsonl",
+                                                           "cuts_2024-03-09_16-00-04.jsonl",
+                                                           "cuts_2024-03-09_16-00-09.jsonl"}));
   EXPECT_EQ(ReadCutLog(dir / "cuts_2024-03-09_16-00-00.jsonl")->size(), 3u);
   EXPECT_EQ(ReadCutLog(dir / "cuts_2024-03-09_16-00-09.jsonl")->size(), 1u);
 
@@ -158,7 +158,8 @@ TEST(CutLogFile, AFailedWriteKeepsTheLinesForTheNextOne) {
   log.Record(event(1000, 2, {2}, {"Cam 2"}));
   auto failed = log.WritePending();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("creating output dir: ")) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with("creating output dir: "))
+      << failed.error().message;
   EXPECT_EQ(log.Snapshot().events.size(), 2u);
 
   log.SetOutputDir(dir / "stats");

@@ -15,9 +15,8 @@ namespace {
 using namespace std::chrono;
 
 constexpr EdlRate kRates[] = {
-    {"23.976", 24000, 1001, 24, false}, {"24", 24, 1, 24, false},
-    {"25", 25, 1, 25, false},           {"29.97", 30000, 1001, 30, true},
-    {"30", 30, 1, 30, false},           {"50", 50, 1, 50, false},
+    {"23.976", 24000, 1001, 24, false}, {"24", 24, 1, 24, false}, {"25", 25, 1, 25, false},
+    {"29.97", 30000, 1001, 30, true},   {"30", 30, 1, 30, false}, {"50", 50, 1, 50, false},
     {"59.94", 60000, 1001, 60, true},   {"60", 60, 1, 60, false},
 };
 
@@ -64,7 +63,7 @@ std::vector<stretch> stretches(const std::vector<CutEvent>& events) {
 // Local midnight of the day `t` falls on.
 system_clock::time_point localMidnight(system_clock::time_point t) {
   time_t secs = system_clock::to_time_t(t);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&secs, &tm);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
@@ -152,9 +151,12 @@ std::string ReelName(std::string_view name) {
     }
     if (matched) continue;
     char c = name[i++];
-    if (c >= 'a' && c <= 'z') add(static_cast<char>(c - 'a' + 'A'));
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) add(c);
-    else if (c == ' ' || c == '-' || c == '_' || c == '.') add('_');
+    if (c >= 'a' && c <= 'z')
+      add(static_cast<char>(c - 'a' + 'A'));
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      add(c);
+    else if (c == ' ' || c == '-' || c == '_' || c == '.')
+      add('_');
   }
   if (reel.size() > 8) reel.resize(8);
   while (!reel.empty() && reel.back() == '_') reel.pop_back();
@@ -168,7 +170,9 @@ std::string WriteEDL(const CutSession& session, system_clock::time_point end, co
   if (list.empty()) return out;
   auto reelOf = reels(list);
   const auto origin = localMidnight(list.front().start);
-  auto tc = [&](system_clock::time_point t) { return FormatTimecode(framesSince(origin, t, rate), rate); };
+  auto tc = [&](system_clock::time_point t) {
+    return FormatTimecode(framesSince(origin, t, rate), rate);
+  };
   if (end < list.back().cutAt) end = list.back().cutAt;
 
   for (size_t i = 0; i < list.size(); ++i) {

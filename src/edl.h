@@ -21,8 +21,8 @@ struct EdlRate {
   std::string_view name;  ///< as asked for: "29.97"
   int64_t num = 25;       ///< real frames per second as num / den
   int64_t den = 1;
-  int nominal = 25;       ///< frames per timecode second
-  bool drop = false;      ///< drop-frame timecode (29.97, 59.94)
+  int nominal = 25;   ///< frames per timecode second
+  bool drop = false;  ///< drop-frame timecode (29.97, 59.94)
 };
 
 /// The rates offered: 23.976, 24, 25, 29.97, 30, 50, 59.94, 60.

@@ -113,8 +113,7 @@ TEST(EdlWriter, Layouts) {
   } cases[] = {
       {"cuts at 25 fps; the stretch on air ends at the end time",
        "25",
-       {event(today(10, 0, 0), 1, {1}, {"Cam 1"}),
-        event(today(10, 0, 5), 2, {2}, {"Cam 2"}),
+       {event(today(10, 0, 0), 1, {1}, {"Cam 1"}), event(today(10, 0, 5), 2, {2}, {"Cam 2"}),
         event(today(10, 0, 7, 500), 1, {1}, {"Cam 1"})},
        today(10, 0, 10, 20),
        "TITLE: cuts_2024-03-09_10-00-00\n"
@@ -140,10 +139,8 @@ TEST(EdlWriter, Layouts) {
        "003  CAM_3    V     C        10:00:16:00 10:00:20:00 10:00:16:00 10:00:20:00\n"},
       {"names: umlauts, long, none usable, no camera, the same reel twice",
        "25",
-       {event(today(10, 0, 0), 1, {1}, {"Bühne links"}),
-        event(today(10, 0, 1), 5, {}, {}),
-        event(today(10, 0, 2), 3, {3}, {"日本"}),
-        event(today(10, 0, 3), 4, {4}, {"Kamera links"}),
+       {event(today(10, 0, 0), 1, {1}, {"Bühne links"}), event(today(10, 0, 1), 5, {}, {}),
+        event(today(10, 0, 2), 3, {3}, {"日本"}), event(today(10, 0, 3), 4, {4}, {"Kamera links"}),
         event(today(10, 0, 4), 6, {6}, {"Kamera linksaußen"})},
        today(10, 0, 5),
        "TITLE: cuts_2024-03-09_10-00-00\n"
@@ -160,8 +157,7 @@ TEST(EdlWriter, Layouts) {
        "* FROM CLIP NAME: Kamera linksaußen\n"},
       {"a mix from an input without a camera names both sides",
        "25",
-       {event(today(10, 0, 0), 7, {}, {}),
-        event(today(10, 0, 1), 7, {2}, {"Cam 2"}, true),
+       {event(today(10, 0, 0), 7, {}, {}), event(today(10, 0, 1), 7, {2}, {"Cam 2"}, true),
         event(today(10, 0, 1, 480), 2, {2}, {"Cam 2"}, true)},
        today(10, 0, 2),
        "TITLE: cuts_2024-03-09_10-00-00\n"
@@ -184,8 +180,7 @@ TEST(EdlWriter, Layouts) {
        "002  CAM_2    V     C        24:00:01:00 24:00:05:00 24:00:01:00 24:00:05:00\n"},
       {"29.97 drop-frame across 00:01:00;02 and 00:10:00;00",
        "29.97",
-       {event(today(0, 0, 30), 1, {1}, {"Cam 1"}),
-        event(today(0, 1, 0, 60), 2, {2}, {"Cam 2"})},
+       {event(today(0, 0, 30), 1, {1}, {"Cam 1"}), event(today(0, 1, 0, 60), 2, {2}, {"Cam 2"})},
        today(0, 10, 0),
        "TITLE: cuts_2024-03-09_00-00-30\n"
        "FCM: DROP FRAME\n"
@@ -208,7 +203,10 @@ TEST(EdlWriter, Layouts) {
        "FCM: NON-DROP FRAME\n"
        "\n"
        "001  CAM_1    V     C        00:59:56:09 01:00:06:09 00:59:56:09 01:00:06:09\n"},
-      {"no events yet", "25", {}, today(1, 0, 0),
+      {"no events yet",
+       "25",
+       {},
+       today(1, 0, 0),
        "TITLE: cuts_0001-01-01_00-00-00\nFCM: NON-DROP FRAME\n\n"},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,8 @@ Result<void> writeInPlace(const std::string& target, std::string_view data, mode
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return failOp("open", target, errno);
   auto r = WriteAll(fd, data, target);
-  if (r && ftruncate(fd, static_cast<off_t>(data.size())) != 0) r = failOp("truncate", target, errno);
+  if (r && ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    r = failOp("truncate", target, errno);
   if (r && fsync(fd) != 0) r = failOp("sync", target, errno);
   if (close(fd) != 0 && r) r = failOp("close", target, errno);
   return r;
@@ -126,7 +127,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   // one file behind, which the next save of the same file removes. Created
   // anew each time, so that it can never be a link to some other file.
   const std::string tmp = target + ".tmp";
-  if (unlink(tmp.c_str()) != 0 && cannotCreateBeside(errno)) return writeInPlace(target, data, finalMode);
+  if (unlink(tmp.c_str()) != 0 && cannotCreateBeside(errno))
+    return writeInPlace(target, data, finalMode);
   auto created = CreateExclusive(tmp, 0, finalMode);
   if (!created) {
     const int err = created.error().Code().value();

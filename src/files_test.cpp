@@ -34,7 +34,8 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 
 std::set<std::string> names(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    out.insert(entry.path().filename().string());
   return out;
 }
 
@@ -43,8 +44,8 @@ TEST(WriteFileAtomic, FolderPermissionCases) {
   struct Case {
     const char* name;
     mode_t folder;
-    int file;  // mode of a file owned by root; -1: no file
-    bool leftover;  // a temporary file of root's crashed save beside it
+    int file;           // mode of a file owned by root; -1: no file
+    bool leftover;      // a temporary file of root's crashed save beside it
     const char* error;  // "" for success; "%s" stands for the file's path
   } cases[] = {
       {"writable file in a locked folder", 0555, 0666, false, ""},
@@ -122,13 +123,13 @@ TEST(WriteFileAtomic, KilledSavesLeaveTheFileWholeAndNoPile) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     std::string text = ReadFile(path).value_or("");
-    EXPECT_TRUE(text == small || text == large) << "round " << round << ": " << text.size() << " bytes";
+    EXPECT_TRUE(text == small || text == large)
+        << "round " << round << ": " << text.size() << " bytes";
     for (const auto& name : names(dir.path())) {
       EXPECT_TRUE(name == "c.json" || name == "c.json.tmp") << "round " << round << ": " << name;
     }
   }
 }
-
 
 // A writer blocked on a slow reader and interrupted again and again by a
 // signal gets short counts and EINTR from the kernel: every byte still
@@ -225,10 +226,14 @@ TEST(Files, AWriteStoppedHalfWayLeavesNoHalfFile) {
     std::function<Result<void>(const std::string&)> write;
     std::set<std::string> left;
   } cases[] = {
-      {"a new file", dir / "new.json", [&](const std::string& p) { return WriteNewFile(p, large); },
+      {"a new file",
+       dir / "new.json",
+       [&](const std::string& p) { return WriteNewFile(p, large); },
        {"old.json"}},
-      {"a replaced file", dir / "old.json",
-       [&](const std::string& p) { return WriteFileAtomic(p, large); }, {"old.json"}},
+      {"a replaced file",
+       dir / "old.json",
+       [&](const std::string& p) { return WriteFileAtomic(p, large); },
+       {"old.json"}},
   };
   for (const auto& c : cases) {
     Result<void> r;

@@ -73,7 +73,8 @@ struct SignalBox {
 
 }  // namespace
 
-int RunHeadless(Housekeeper& housekeeper, const std::string& sourceName, std::chrono::nanoseconds retry) {
+int RunHeadless(Housekeeper& housekeeper, const std::string& sourceName,
+                std::chrono::nanoseconds retry) {
   SignalBox box;
   int subscription = term::Subscribe({SIGINT, SIGTERM, SIGHUP}, [&box](int sig) {
     std::lock_guard lock(box.mu);

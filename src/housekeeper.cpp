@@ -53,7 +53,8 @@ void Housekeeper::Start() {
 void Housekeeper::Connect() {
   post([this] {
     auto result = tracker_->Source()->Connect();
-    report({HousekeepingReport::kConnect, result ? std::nullopt : std::optional(result.error()), ""});
+    report(
+        {HousekeepingReport::kConnect, result ? std::nullopt : std::optional(result.error()), ""});
   });
 }
 
@@ -127,7 +128,8 @@ void Housekeeper::RunTimers() {
   dailyReset(dir, setting, now);
 }
 
-void Housekeeper::dailyReset(const std::string& dir, const std::string& setting, const TimePoint& now) {
+void Housekeeper::dailyReset(const std::string& dir, const std::string& setting,
+                             const TimePoint& now) {
   if (setting != resetTime_) {
     // A new reset time may reset again today. An unreadable time is not
     // reported: what matched is used, the rest is 0.
@@ -138,7 +140,8 @@ void Housekeeper::dailyReset(const std::string& dir, const std::string& setting,
   }
   if (resetTime_.empty()) return;
   std::tm local = localTime(now.wall);
-  if (local.tm_hour != resetHour_ || local.tm_min != resetMinute_ || local.tm_mday == lastResetDay_) return;
+  if (local.tm_hour != resetHour_ || local.tm_min != resetMinute_ || local.tm_mday == lastResetDay_)
+    return;
   // Marked before saving: a failed save is not retried until the next day.
   lastResetDay_ = local.tm_mday;
   auto saved = SaveStatsWithEDL(dir, tracker_->GetStats(), tracker_->GetCuts());

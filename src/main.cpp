@@ -106,13 +106,16 @@ void writeWithin(std::function<void()> write) {
 // The service's run: no interface, the log on standard error. Its end saves
 // the figures only: without an editor the configuration cannot have changed,
 // and a service's configuration folder is usually read-only.
-[[noreturn]] void runHeadlessAndExit(Housekeeper& housekeeper, const std::shared_ptr<Tracker>& tracker,
+[[noreturn]] void runHeadlessAndExit(Housekeeper& housekeeper,
+                                     const std::shared_ptr<Tracker>& tracker,
                                      const Config& config) {
   int status = RunHeadless(housekeeper, config.Source);
   housekeeper.Close();
   (void)housekeeper.Flush(kQuitWait);
   if (auto cuts = tracker->Cuts()) (void)cuts->WritePending();
-  if (auto saved = SaveCurrentStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts()); !saved) {
+  if (auto saved =
+          SaveCurrentStatsWithEDL(config.OutputDir, tracker->GetStats(), tracker->GetCuts());
+      !saved) {
     Logf("Error saving statistics: {}", saved.error().message);
   }
   // Threads of the source and the web server are not waited for.
@@ -197,7 +200,8 @@ int main(int argc, char** argv) {
   });
 
   // Interface: the program's main loop, until "q" or a signal ends it.
-  auto ran = term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current, housekeeper));
+  auto ran =
+      term::Run<model, tuiMsg>(newModel(tracker, config, options.configPath, current, housekeeper));
 
   // What the quit key asked for (its save, closing the source) comes first.
   (void)housekeeper->Flush(kQuitWait);

@@ -63,7 +63,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "no-update" || name == "headless") {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
-        return failure(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
+        return failure(
+            fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
       (name == "headless" ? result.options.headless : result.options.noUpdate) = on;
     } else {

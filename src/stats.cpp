@@ -42,8 +42,8 @@ Result<std::string> SaveStats(const std::string& outputDir, Stats stats) {
   // A second save within the same second (a reset's save, then "s") must not
   // replace the figures saved just before: it gets a numbered name instead.
   for (int n = 1;; ++n) {
-    std::string name = n == 1 ? fmt::format("stats_{}.json", stamp)
-                              : fmt::format("stats_{}_{}.json", stamp, n);
+    std::string name =
+        n == 1 ? fmt::format("stats_{}.json", stamp) : fmt::format("stats_{}_{}.json", stamp, n);
     std::string path = JoinPath(outputDir, name);
     auto r = WriteNewFile(path, data);
     if (r) return path;

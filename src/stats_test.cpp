@@ -125,7 +125,12 @@ TEST(SaveStats, CreatesFoldersAndNeverReplacesAnEarlierSave) {
   EXPECT_NE(ReadFile(*first)->find("\"total_cuts\": 42"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 }
 
 // The file name a save in the local second `t` takes first.
@@ -232,7 +237,8 @@ TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) EXPECT_TRUE(SaveCurrentStats(dir.path(), figures[static_cast<size_t>(t)]));
+      for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(SaveCurrentStats(dir.path(), figures[static_cast<size_t>(t)]));
     });
   }
   for (auto& t : threads) t.join();

@@ -178,11 +178,10 @@ std::string Quote(std::string_view text) {
       default: break;
     }
     auto category = utf8proc_category(cp);
-    bool printable = cp >= 0x20 && cp != 0x7f &&
-                     category != UTF8PROC_CATEGORY_CC && category != UTF8PROC_CATEGORY_CF &&
-                     category != UTF8PROC_CATEGORY_CS && category != UTF8PROC_CATEGORY_CO &&
-                     category != UTF8PROC_CATEGORY_CN && category != UTF8PROC_CATEGORY_ZL &&
-                     category != UTF8PROC_CATEGORY_ZP &&
+    bool printable = cp >= 0x20 && cp != 0x7f && category != UTF8PROC_CATEGORY_CC &&
+                     category != UTF8PROC_CATEGORY_CF && category != UTF8PROC_CATEGORY_CS &&
+                     category != UTF8PROC_CATEGORY_CO && category != UTF8PROC_CATEGORY_CN &&
+                     category != UTF8PROC_CATEGORY_ZL && category != UTF8PROC_CATEGORY_ZP &&
                      (category != UTF8PROC_CATEGORY_ZS || cp == ' ');
     if (printable) {
       out.append(text.substr(start, i - start));
@@ -204,7 +203,8 @@ std::string EscapeControls(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
-    bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+              (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
     if (byte < 0x20 || byte == 0x7F) {
       out += fmt::format("\\x{:02x}", byte);
     } else if (c1) {

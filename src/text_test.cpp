@@ -19,9 +19,11 @@ TEST(EscapeControls, Table) {
       {"\x1b[2Jgone", "\\x1b[2Jgone"},
       {"tab\there", "tab\\x09here"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b" "31m", "csi \\x9b31m"},   // C1 CSI as UTF-8
-      {"nbsp \xc2\xa0.", "nbsp \xc2\xa0."},      // U+00A0 is printable
-      {"cut \xc2", "cut \xc2"},                   // truncated sequence left alone
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\x9b31m"},                      // C1 CSI as UTF-8
+      {"nbsp \xc2\xa0.", "nbsp \xc2\xa0."},  // U+00A0 is printable
+      {"cut \xc2", "cut \xc2"},              // truncated sequence left alone
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }
@@ -34,7 +36,7 @@ TEST(TrimSpace, Table) {
       {"\v\f8080\f", kSpaceChars, "8080"},
       {" \t\n ", kSpaceChars, ""},
       {"", kSpaceChars, ""},
-      {"a  b", kSpaceChars, "a  b"},       // inner space stays
+      {"a  b", kSpaceChars, "a  b"},  // inner space stays
       {" bytes=0-1\t", " \t", "bytes=0-1"},
       {"\r\nbytes=0-1\r", " \t", "\r\nbytes=0-1\r"},  // header white space is space and tab only
   };

@@ -132,7 +132,11 @@ TEST(Tracker, LeavingTheAirWithoutAProgramChangeIsNoCutButEndsTheStretch) {
   };
   const Case cases[] = {
       {"SuperSource box off", {{0s, 1, {1}}, {1s, 6000, {1, 2}}, {2s, 6000, {1}}}, 1, 1, 2s},
-      {"transition taken back", {{0s, 1, {1}}, {1s, 2, {2}}, {1s, 2, {2, 3}}, {2s, 2, {2}}}, 2, 2, 2s},
+      {"transition taken back",
+       {{0s, 1, {1}}, {1s, 2, {2}}, {1s, 2, {2, 3}}, {2s, 2, {2}}},
+       2,
+       2,
+       2s},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -432,7 +436,7 @@ TEST(TrackerCutLog, EveryChangeOfTheLiveSetIsOneEvent) {
   r.At(0s, std::nullopt, {});  // nothing known yet: no event
   r.At(1s, 1, {1});            // the first known picture
   want.push_back({r.Now(), {1}, 1, {"Cam 1"}, false});
-  r.At(1s, 1, {1});  // unchanged
+  r.At(1s, 1, {1});           // unchanged
   r.At(1s, 1, {1, 2}, true);  // a mix begins
   want.push_back({r.Now(), {1, 2}, 1, {"Cam 1", "Cam 2"}, true});
   r.At(1s, 2, {2});  // and ends with the new program, reported together
