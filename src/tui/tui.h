@@ -154,7 +154,7 @@ model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
 tuiCmd tickCmd();
 
 /// What a key press did in a text field.
-enum class fieldKey { typing, confirm, cancel };
+enum class fieldKey { kTyping, kConfirm, kCancel };
 
 /// Feeds a key to a text field: "enter" confirms, "esc" cancels, "backspace"
 /// removes the last character. Name and value fields take every key whose

@@ -22,9 +22,9 @@ std::string invalidID() { return errorStyle.Render("Invalid ID (must be a number
 // camera edit mode; only a confirmed one is acted on.
 bool confirmEntry(model& m, const std::string& key, bool digitsOnly) {
   const fieldKey entry = typeInto(m.editBuf, key, digitsOnly);
-  if (entry == fieldKey::typing) return false;
+  if (entry == fieldKey::kTyping) return false;
   m.mode = modeNormal;
-  return entry == fieldKey::confirm;
+  return entry == fieldKey::kConfirm;
 }
 
 }  // namespace

@@ -146,9 +146,9 @@ std::pair<model, tuiCmd> model::handleSettingsEdit(const std::string& key) const
   // Every one-byte key is typed, numeric fields included: the value is
   // checked when it is confirmed.
   fieldKey entry = typeInto(m.editBuf, key, false);
-  if (entry == fieldKey::cancel) {
+  if (entry == fieldKey::kCancel) {
     m.mode = modeSettings;
-  } else if (entry == fieldKey::confirm) {
+  } else if (entry == fieldKey::kConfirm) {
     std::string problem = validateSettingsField();
     if (!problem.empty()) {
       m.statusMsg = errorStyle.Render(problem);

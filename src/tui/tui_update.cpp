@@ -11,14 +11,14 @@
 namespace cutledger {
 
 fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
-  if (key == "enter") return fieldKey::confirm;
-  if (key == "esc") return fieldKey::cancel;
+  if (key == "enter") return fieldKey::kConfirm;
+  if (key == "esc") return fieldKey::kCancel;
   if (key == "backspace") {
     buf = DropLastChar(buf);
   } else if (digitsOnly ? key >= "0" && key <= "9" : key.size() == 1) {
     buf += key;
   }
-  return fieldKey::typing;
+  return fieldKey::kTyping;
 }
 
 model newModel(std::shared_ptr<Tracker> tracker, const Config& config,

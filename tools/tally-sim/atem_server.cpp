@@ -169,16 +169,16 @@ void AtemServer::transmit(const Endpoint& to, uint16_t session, std::vector<atem
   for (atem::Bytes& bytes : datagrams) {
     uint16_t id = atem::parseHeader(bytes).packetID;
     switch (link_.Outgoing()) {
-      case LinkFate::Deliver: sendNow(to, bytes); break;
-      case LinkFate::Drop:
+      case LinkFate::kDeliver: sendNow(to, bytes); break;
+      case LinkFate::kDrop:
         events_.Print(now, fmt::format("link-drop out {} packet={}", sessionText(session), id));
         break;
-      case LinkFate::Duplicate:
+      case LinkFate::kDuplicate:
         events_.Print(now, fmt::format("link-dup out {} packet={}", sessionText(session), id));
         sendNow(to, bytes);
         sendNow(to, bytes);
         break;
-      case LinkFate::Delay:
+      case LinkFate::kDelay:
         events_.Print(now, fmt::format("link-delay out {} packet={}", sessionText(session), id));
         held_.push_back({now + reorderDelay, to, std::move(bytes)});
         break;

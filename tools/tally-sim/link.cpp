@@ -8,10 +8,10 @@ bool Link::roll(double percent) {
 }
 
 LinkFate Link::Outgoing() {
-  if (roll(options_.lossPercent)) return LinkFate::Drop;
-  if (roll(options_.dupPercent)) return LinkFate::Duplicate;
-  if (roll(options_.reorderPercent)) return LinkFate::Delay;
-  return LinkFate::Deliver;
+  if (roll(options_.lossPercent)) return LinkFate::kDrop;
+  if (roll(options_.dupPercent)) return LinkFate::kDuplicate;
+  if (roll(options_.reorderPercent)) return LinkFate::kDelay;
+  return LinkFate::kDeliver;
 }
 
 bool Link::IncomingLost() { return roll(options_.lossPercent); }

@@ -21,7 +21,7 @@ struct LinkOptions {
 inline constexpr Millis reorderDelay{30};
 
 /// What the link does with one datagram.
-enum class LinkFate { Deliver, Drop, Duplicate, Delay };
+enum class LinkFate { kDeliver, kDrop, kDuplicate, kDelay };
 
 /// Decides the fate of each datagram from a seeded generator.
 class Link {

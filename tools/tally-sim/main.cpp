@@ -199,7 +199,7 @@ Result<void> runAtem(const Options& options) {
 // The options that make the sender look like a tally router rather than a
 // mixer: address range, brightness, label alignment, fixed blocks, broadcast.
 Result<void> tslLayout(const Options& options, TslOptions& tsl) {
-  bool v31 = tsl.format == TslFormat::V31;
+  bool v31 = tsl.format == TslFormat::kV31;
   double lastAddress = v31 ? 126 : 65534;
   auto brightness = parseNumber(options, "brightness", 3, 0, 3);
   auto first = parseNumber(options, "first-address", 0, 0, lastAddress - tsl.displays + 1);
@@ -266,7 +266,7 @@ Result<void> runTsl(const Options& options) {
   TslSender sender(tsl, events);
   if (auto opened = sender.Open(initial, start); !opened) return opened;
   events.Print(start, fmt::format("seed={}", *seed));
-  Runner runner(std::move(*steps), initial, events, {ProgramRule::NewestTally, tsl.displays});
+  Runner runner(std::move(*steps), initial, events, {ProgramRule::kNewestTally, tsl.displays});
   sender.Serve(runner, [] { return stopSignal != 0; });
   events.Print(
       std::chrono::steady_clock::now(),

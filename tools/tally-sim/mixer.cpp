@@ -60,7 +60,7 @@ void CutCounter::See(const MixerState& state) {
     if (std::find(live_.begin(), live_.end(), input) == live_.end()) entered.push_back(input);
   }
   uint16_t program = state.program;
-  if (rules_.program == ProgramRule::NewestTally) {
+  if (rules_.program == ProgramRule::kNewestTally) {
     // Nothing on air: the reader knows no program and counts nothing.
     if (live.empty()) return;
     program = !entered.empty()                                              ? entered.back()
@@ -86,7 +86,7 @@ StepSource ScriptSteps(std::vector<Step> steps) {
     for (size_t guard = 0; guard <= steps.size(); ++guard) {
       if (next >= steps.size()) return std::nullopt;
       const Step& step = steps[next++];
-      if (step.kind != StepKind::Loop) return step;
+      if (step.kind != StepKind::kLoop) return step;
       next = 0;
     }
     return std::nullopt;
@@ -143,16 +143,16 @@ void Runner::show(const Change& change, Instant now, Stage& stage, std::string_v
 
 void Runner::start(const Step& step, Instant now, Stage& stage) {
   switch (step.kind) {
-    case StepKind::Wait: resumeAt_ = now + step.duration; break;
-    case StepKind::Cut:
+    case StepKind::kWait: resumeAt_ = now + step.duration; break;
+    case StepKind::kCut:
       state_.program = step.input;
-      show({ChangeKind::Cut}, now, stage, "cut");
+      show({ChangeKind::kCut}, now, stage, "cut");
       break;
-    case StepKind::Preview:
+    case StepKind::kPreview:
       state_.preview = step.input;
-      show({ChangeKind::Preview}, now, stage, "preview");
+      show({ChangeKind::kPreview}, now, stage, "preview");
       break;
-    case StepKind::Mix: {
+    case StepKind::kMix: {
       state_.preview = step.input;
       state_.inTransition = true;
       state_.position = 0;
@@ -160,32 +160,32 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
       state_.framesRemaining = static_cast<uint8_t>(std::clamp<int64_t>(frames, 1, 250));
       Millis duration = std::max(step.duration, Millis(1));
       mix_ = runningMix{step.input, now, now + duration, now + mixStepInterval};
-      show({ChangeKind::MixStart}, now, stage,
+      show({ChangeKind::kMixStart}, now, stage,
            fmt::format("mix-start duration={}ms", duration.count()));
       break;
     }
-    case StepKind::SsBox:
+    case StepKind::kSsBox:
       if (!stage.HasSuperSource()) {
         events_.Print(now, fmt::format("ssbox-ignored box={} reason=no-supersource", step.box));
         break;
       }
       state_.boxes[step.box] = Box{step.on, step.input};
-      show({ChangeKind::SuperSourceBox, step.box}, now, stage,
+      show({ChangeKind::kSuperSourceBox, step.box}, now, stage,
            fmt::format("ssbox box={} source={} {}", step.box, step.input, step.on ? "on" : "off"));
       break;
-    case StepKind::Restart:
+    case StepKind::kRestart:
       events_.Print(now, fmt::format("restart offline={}ms", step.duration.count()));
       stage.Restart(now, now + step.duration);
       resumeAt_ = now + step.duration;
       restarting_ = true;
       break;
-    case StepKind::Sync: syncUntil_ = now + step.duration; break;
-    case StepKind::Loss:
+    case StepKind::kSync: syncUntil_ = now + step.duration; break;
+    case StepKind::kLoss:
       stage.SetLoss(step.percent);
       events_.Print(now, fmt::format("loss percent={}", step.percent));
       break;
-    case StepKind::Loop: break;
-    case StepKind::Quit:
+    case StepKind::kLoop: break;
+    case StepKind::kQuit:
       events_.Print(now, "quit counts " + cuts_.Describe());
       ended_ = true;
       quit_ = true;
@@ -203,7 +203,7 @@ void Runner::advanceMix(Instant now, Stage& stage) {
     state_.position = 0;
     state_.framesRemaining = 0;
     mix_.reset();
-    show({ChangeKind::MixEnd}, now, stage, "mix-end");
+    show({ChangeKind::kMixEnd}, now, stage, "mix-end");
     return;
   }
   if (now < mix.nextStep) return;
@@ -212,7 +212,7 @@ void Runner::advanceMix(Instant now, Stage& stage) {
   state_.position = static_cast<uint16_t>(done * transitionPositionMax);
   double left = std::chrono::duration<double>(mix.end - now).count() * framesPerSecond;
   state_.framesRemaining = static_cast<uint8_t>(std::clamp(left, 1.0, 250.0));
-  show({ChangeKind::MixStep}, now, stage, "");
+  show({ChangeKind::kMixStep}, now, stage, "");
 }
 
 }  // namespace cutledger::sim

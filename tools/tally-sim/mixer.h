@@ -58,11 +58,11 @@ struct MixerState {
 };
 
 /// What changed in the picture.
-enum class ChangeKind { Cut, Preview, MixStart, MixStep, MixEnd, SuperSourceBox };
+enum class ChangeKind { kCut, kPreview, kMixStart, kMixStep, kMixEnd, kSuperSourceBox };
 
 /// One change of the picture (`box` for SuperSourceBox).
 struct Change {
-  ChangeKind kind = ChangeKind::Cut;
+  ChangeKind kind = ChangeKind::kCut;
   uint8_t box = 0;
 };
 
@@ -103,13 +103,13 @@ std::string DescribePicture(const MixerState& state);
 
 /// How the reader on the other end learns the program input.
 enum class ProgramRule {
-  Switcher,     ///< the switcher reports it
-  NewestTally,  ///< the tally that came on last (a TSL listener)
+  kSwitcher,     ///< the switcher reports it
+  kNewestTally,  ///< the tally that came on last (a TSL listener)
 };
 
 /// What the counting assumes of the reader on the other end.
 struct CountRules {
-  ProgramRule program = ProgramRule::Switcher;
+  ProgramRule program = ProgramRule::kSwitcher;
   uint16_t lastCamera = 999;  ///< inputs 1 to lastCamera are cameras
 };
 

@@ -77,7 +77,7 @@ TEST(SimMixer, CountsCutsAsATallyReaderDoes) {
 }
 
 TEST(SimMixer, CountsCutsAsATslListenerDoes) {
-  CutCounter counter({.program = 1}, {ProgramRule::NewestTally, 8});
+  CutCounter counter({.program = 1}, {ProgramRule::kNewestTally, 8});
   counter.See({.program = 2, .preview = 3, .inTransition = true});        // 2 and 3 on: 3 is newest
   counter.See({.program = 3, .preview = 2});                              // 2 off, 3 stays: no cut
   counter.See({.program = 4, .preview = 3, .inTransition = true});        // 4 on
@@ -104,29 +104,29 @@ TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
   EXPECT_FALSE(runner.Advance(t0 + Millis(3000), stage));
 
   ASSERT_GE(stage.shown.size(), 6u);
-  EXPECT_EQ(stage.shown[0].kind, ChangeKind::Cut);
+  EXPECT_EQ(stage.shown[0].kind, ChangeKind::kCut);
   EXPECT_EQ(stage.shown[0].state.program, 2);
   EXPECT_EQ(stage.shown[0].at, Millis(0));
-  EXPECT_EQ(stage.shown[1].kind, ChangeKind::MixStart);
+  EXPECT_EQ(stage.shown[1].kind, ChangeKind::kMixStart);
   EXPECT_EQ(stage.shown[1].at, Millis(500));
   EXPECT_EQ(stage.shown[1].state,
             (MixerState{.program = 2, .preview = 3, .inTransition = true, .framesRemaining = 25}));
   size_t steps = 0;
   uint16_t lastPosition = 0;
   size_t i = 2;
-  for (; stage.shown[i].kind == ChangeKind::MixStep; ++i, ++steps) {
+  for (; stage.shown[i].kind == ChangeKind::kMixStep; ++i, ++steps) {
     EXPECT_TRUE(stage.shown[i].state.inTransition);
     EXPECT_GT(stage.shown[i].state.position, lastPosition);
     lastPosition = stage.shown[i].state.position;
   }
   EXPECT_GE(steps, 8u);
   EXPECT_LE(steps, 10u);
-  EXPECT_EQ(stage.shown[i].kind, ChangeKind::MixEnd);
+  EXPECT_EQ(stage.shown[i].kind, ChangeKind::kMixEnd);
   EXPECT_EQ(stage.shown[i].at, Millis(1500));
   EXPECT_EQ(stage.shown[i].state, (MixerState{.program = 3, .preview = 2}));
-  EXPECT_EQ(stage.shown[i + 1].kind, ChangeKind::SuperSourceBox);
+  EXPECT_EQ(stage.shown[i + 1].kind, ChangeKind::kSuperSourceBox);
   EXPECT_EQ(stage.shown[i + 1].state.boxes[1], (Box{true, 4}));
-  EXPECT_EQ(stage.shown[i + 2].kind, ChangeKind::Cut);
+  EXPECT_EQ(stage.shown[i + 2].kind, ChangeKind::kCut);
   EXPECT_EQ(stage.shown[i + 2].state.Live(), std::vector<uint16_t>{4});
 
   std::vector<std::string> want = {

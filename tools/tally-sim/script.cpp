@@ -58,19 +58,19 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
   Step step;
   if (name == "wait") {
     if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::Wait;
+    step.kind = StepKind::kWait;
     auto duration = ParseDuration(words[1]);
     if (!duration) return std::unexpected(duration.error());
     step.duration = *duration;
   } else if (name == "cut" || name == "preview") {
     if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = name == "cut" ? StepKind::Cut : StepKind::Preview;
+    step.kind = name == "cut" ? StepKind::kCut : StepKind::kPreview;
     auto input = parseInput(words[1]);
     if (!input) return std::unexpected(input.error());
     step.input = *input;
   } else if (name == "mix") {
     if (auto ok = arity(1, 2); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::Mix;
+    step.kind = StepKind::kMix;
     auto input = parseInput(words[1]);
     if (!input) return std::unexpected(input.error());
     step.input = *input;
@@ -82,7 +82,7 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     }
   } else if (name == "ssbox") {
     if (auto ok = arity(3, 3); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::SsBox;
+    step.kind = StepKind::kSsBox;
     auto box = parseNumber(words[1], 3);
     if (!box) return Fail("bad box {} (0 to 3)", Quote(words[1]));
     step.box = static_cast<uint8_t>(*box);
@@ -94,14 +94,14 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     step.on = words[3] == "on";
   } else if (name == "restart" || name == "sync") {
     if (auto ok = arity(0, 1); !ok) return std::unexpected(ok.error());
-    step.kind = name == "restart" ? StepKind::Restart : StepKind::Sync;
+    step.kind = name == "restart" ? StepKind::kRestart : StepKind::kSync;
     auto duration =
         optionalDuration(name == "restart" ? defaultRestartDowntime : defaultSyncTimeout);
     if (!duration) return std::unexpected(duration.error());
     step.duration = *duration;
   } else if (name == "loss") {
     if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::Loss;
+    step.kind = StepKind::kLoss;
     double percent = -1;
     auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), percent);
     if (ec != std::errc() || end != words[1].data() + words[1].size() ||
@@ -111,7 +111,7 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     step.percent = percent;
   } else if (name == "loop" || name == "quit") {
     if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
-    step.kind = name == "loop" ? StepKind::Loop : StepKind::Quit;
+    step.kind = name == "loop" ? StepKind::kLoop : StepKind::kQuit;
   } else {
     return Fail("unknown step {}", Quote(name));
   }
@@ -163,18 +163,18 @@ Result<std::vector<Step>> ParseScript(std::string_view text, std::string_view na
 std::string FormatStep(const Step& step) {
   auto ms = [](Millis d) { return std::to_string(d.count()) + "ms"; };
   switch (step.kind) {
-    case StepKind::Wait: return "wait " + ms(step.duration);
-    case StepKind::Cut: return "cut " + std::to_string(step.input);
-    case StepKind::Preview: return "preview " + std::to_string(step.input);
-    case StepKind::Mix: return "mix " + std::to_string(step.input) + " " + ms(step.duration);
-    case StepKind::SsBox:
+    case StepKind::kWait: return "wait " + ms(step.duration);
+    case StepKind::kCut: return "cut " + std::to_string(step.input);
+    case StepKind::kPreview: return "preview " + std::to_string(step.input);
+    case StepKind::kMix: return "mix " + std::to_string(step.input) + " " + ms(step.duration);
+    case StepKind::kSsBox:
       return "ssbox " + std::to_string(step.box) + " " + std::to_string(step.input) +
              (step.on ? " on" : " off");
-    case StepKind::Restart: return "restart " + ms(step.duration);
-    case StepKind::Sync: return "sync " + ms(step.duration);
-    case StepKind::Loss: return fmt::format("loss {}", step.percent);
-    case StepKind::Loop: return "loop";
-    case StepKind::Quit: return "quit";
+    case StepKind::kRestart: return "restart " + ms(step.duration);
+    case StepKind::kSync: return "sync " + ms(step.duration);
+    case StepKind::kLoss: return fmt::format("loss {}", step.percent);
+    case StepKind::kLoop: return "loop";
+    case StepKind::kQuit: return "quit";
   }
   return "?";
 }
@@ -186,26 +186,26 @@ std::vector<Step> NextRandomSteps(const RandomShow& show, std::mt19937& rng) {
   Step change;
   int roll = std::uniform_int_distribution<int>(0, 99)(rng);
   if (show.superSource && roll < 10) {
-    change.kind = StepKind::SsBox;
+    change.kind = StepKind::kSsBox;
     change.box = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 3)(rng));
     change.input = pick(show.inputs);
     change.on = std::uniform_int_distribution<int>(0, 3)(rng) != 0;
   } else if (show.superSource && roll < 15) {
-    change.kind = StepKind::Cut;
+    change.kind = StepKind::kCut;
     change.input = 6000;
   } else if (roll < 40) {
-    change.kind = StepKind::Mix;
+    change.kind = StepKind::kMix;
     change.input = pick(show.inputs);
     change.duration = Millis(std::uniform_int_distribution<int>(5, 20)(rng) * 100);
   } else {
-    change.kind = StepKind::Cut;
+    change.kind = StepKind::kCut;
     change.input = pick(show.inputs);
   }
   // A pause between half and one and a half times the mean, never so short
   // that a tally reader polling a few times a second could miss the change.
   int64_t mean = std::max<int64_t>(show.meanInterval.count(), 400);
   Step pause{
-      .kind = StepKind::Wait,
+      .kind = StepKind::kWait,
       .duration = Millis(std::uniform_int_distribution<int64_t>(mean / 2, mean * 3 / 2)(rng))};
   return {change, pause};
 }

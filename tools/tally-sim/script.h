@@ -17,21 +17,21 @@ using Millis = std::chrono::milliseconds;
 
 /// What one step of a show does.
 enum class StepKind {
-  Wait,     ///< pause for `duration`
-  Cut,      ///< put `input` on program at once
-  Preview,  ///< put `input` on preview
-  Mix,      ///< mix from program to `input` over `duration`
-  SsBox,    ///< set SuperSource box `box` to show `input`, `on` or off
-  Restart,  ///< the mixer goes offline for `duration` and comes back
-  Sync,     ///< wait (at most `duration`) until every client has all changes
-  Loss,     ///< from now on lose `percent` of the datagrams
-  Loop,     ///< start the script over
-  Quit,     ///< end the run
+  kWait,     ///< pause for `duration`
+  kCut,      ///< put `input` on program at once
+  kPreview,  ///< put `input` on preview
+  kMix,      ///< mix from program to `input` over `duration`
+  kSsBox,    ///< set SuperSource box `box` to show `input`, `on` or off
+  kRestart,  ///< the mixer goes offline for `duration` and comes back
+  kSync,     ///< wait (at most `duration`) until every client has all changes
+  kLoss,     ///< from now on lose `percent` of the datagrams
+  kLoop,     ///< start the script over
+  kQuit,     ///< end the run
 };
 
 /// One step of a show.
 struct Step {
-  StepKind kind = StepKind::Wait;
+  StepKind kind = StepKind::kWait;
   uint16_t input = 0;
   Millis duration{0};
   uint8_t box = 0;

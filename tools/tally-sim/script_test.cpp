@@ -44,20 +44,20 @@ TEST(SimScript, ParsesEveryStep) {
       "show.txt");
   ASSERT_TRUE(steps.has_value()) << steps.error().message;
   std::vector<Step> want = {
-      {.kind = StepKind::Wait, .duration = Millis(500), .line = 2},
-      {.kind = StepKind::Cut, .input = 2, .line = 3},
-      {.kind = StepKind::Preview, .input = 4, .line = 5},
-      {.kind = StepKind::Mix, .input = 3, .duration = Millis(1000), .line = 6},
-      {.kind = StepKind::Mix, .input = 5, .duration = defaultMixDuration, .line = 7},
-      {.kind = StepKind::SsBox, .input = 1, .box = 0, .on = true, .line = 8},
-      {.kind = StepKind::SsBox, .input = 7, .box = 3, .on = false, .line = 9},
-      {.kind = StepKind::Restart, .duration = defaultRestartDowntime, .line = 10},
-      {.kind = StepKind::Restart, .duration = Millis(8000), .line = 11},
-      {.kind = StepKind::Sync, .duration = defaultSyncTimeout, .line = 12},
-      {.kind = StepKind::Sync, .duration = Millis(5000), .line = 13},
-      {.kind = StepKind::Loss, .percent = 12.5, .line = 14},
-      {.kind = StepKind::Loop, .line = 15},
-      {.kind = StepKind::Quit, .line = 16},
+      {.kind = StepKind::kWait, .duration = Millis(500), .line = 2},
+      {.kind = StepKind::kCut, .input = 2, .line = 3},
+      {.kind = StepKind::kPreview, .input = 4, .line = 5},
+      {.kind = StepKind::kMix, .input = 3, .duration = Millis(1000), .line = 6},
+      {.kind = StepKind::kMix, .input = 5, .duration = defaultMixDuration, .line = 7},
+      {.kind = StepKind::kSsBox, .input = 1, .box = 0, .on = true, .line = 8},
+      {.kind = StepKind::kSsBox, .input = 7, .box = 3, .on = false, .line = 9},
+      {.kind = StepKind::kRestart, .duration = defaultRestartDowntime, .line = 10},
+      {.kind = StepKind::kRestart, .duration = Millis(8000), .line = 11},
+      {.kind = StepKind::kSync, .duration = defaultSyncTimeout, .line = 12},
+      {.kind = StepKind::kSync, .duration = Millis(5000), .line = 13},
+      {.kind = StepKind::kLoss, .percent = 12.5, .line = 14},
+      {.kind = StepKind::kLoop, .line = 15},
+      {.kind = StepKind::kQuit, .line = 16},
   };
   EXPECT_EQ(*steps, want);
 }
@@ -109,21 +109,21 @@ TEST(SimScript, RandomStepsStayInRange) {
     ASSERT_EQ(steps.size(), 2u);
     const Step& change = steps[0];
     const Step& pause = steps[1];
-    EXPECT_EQ(pause.kind, StepKind::Wait);
+    EXPECT_EQ(pause.kind, StepKind::kWait);
     EXPECT_GE(pause.duration, Millis(1000));
     EXPECT_LE(pause.duration, Millis(3000));
     switch (change.kind) {
-      case StepKind::Cut:
+      case StepKind::kCut:
         EXPECT_TRUE(change.input == 6000 || (change.input >= 1 && change.input <= 3))
             << change.input;
         ++kinds[0];
         break;
-      case StepKind::Mix:
+      case StepKind::kMix:
         EXPECT_TRUE(change.input >= 1 && change.input <= 3);
         EXPECT_GE(change.duration, Millis(500));
         ++kinds[1];
         break;
-      case StepKind::SsBox:
+      case StepKind::kSsBox:
         EXPECT_LE(change.box, 3);
         ++kinds[2];
         break;
@@ -139,7 +139,7 @@ TEST(SimScript, RandomStepsStayInRange) {
   show.superSource = false;
   for (int i = 0; i < 200; ++i) {
     Step change = NextRandomSteps(show, rng)[0];
-    EXPECT_NE(change.kind, StepKind::SsBox);
+    EXPECT_NE(change.kind, StepKind::kSsBox);
     EXPECT_NE(change.input, 6000);
   }
 }

@@ -116,14 +116,14 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
 
   atem::Bytes out;
   switch (change.kind) {
-    case ChangeKind::Cut: appendBlock(out, program_); break;
-    case ChangeKind::Preview: appendBlock(out, preview_); break;
-    case ChangeKind::MixStart:
+    case ChangeKind::kCut: appendBlock(out, program_); break;
+    case ChangeKind::kPreview: appendBlock(out, preview_); break;
+    case ChangeKind::kMixStart:
       appendBlock(out, preview_);
       appendBlock(out, transition_);
       break;
-    case ChangeKind::MixStep: appendBlock(out, transition_); return out;
-    case ChangeKind::MixEnd:
+    case ChangeKind::kMixStep: appendBlock(out, transition_); return out;
+    case ChangeKind::kMixEnd:
       // In this order a client that reads between two blocks never sees an
       // input leave the air and come back: the program changes while the
       // preview still shows the same input, then the transition ends, and only
@@ -132,7 +132,7 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
       appendBlock(out, transition_);
       appendBlock(out, preview_);
       break;
-    case ChangeKind::SuperSourceBox: appendBlock(out, boxes_[change.box % boxes_.size()]); break;
+    case ChangeKind::kSuperSourceBox: appendBlock(out, boxes_[change.box % boxes_.size()]); break;
   }
   appendBlock(out, tally_);
   return out;

@@ -57,7 +57,7 @@ TEST(SimSwitcherImage, CutAnnouncesProgramAndTallyAndChangesTheDump) {
   state.program = 3;
   state.preview = 2;
   Seen change;
-  change.Read(image.Apply({ChangeKind::Cut}, state));
+  change.Read(image.Apply({ChangeKind::kCut}, state));
   EXPECT_EQ(change.order, (std::vector<std::string>{"PrgI", "TlSr"}));
   EXPECT_EQ(change.Program(), 3);
   EXPECT_EQ(change.Tally(), (std::map<uint16_t, uint8_t>{{2, 0x02}, {3, 0x01}}));
@@ -78,7 +78,7 @@ TEST(SimSwitcherImage, MixPhasesCarryTheirBlocks) {
   state.inTransition = true;
   state.framesRemaining = 25;
   Seen start;
-  start.Read(image.Apply({ChangeKind::MixStart}, state));
+  start.Read(image.Apply({ChangeKind::kMixStart}, state));
   EXPECT_EQ(start.order, (std::vector<std::string>{"PrvI", "TrPs", "TlSr"}));
   EXPECT_EQ(start.Preview(), 4);
   const atem::Bytes& position = start.blocks["TrPs"][0];
@@ -90,13 +90,13 @@ TEST(SimSwitcherImage, MixPhasesCarryTheirBlocks) {
 
   state.position = 5000;
   Seen step;
-  step.Read(image.Apply({ChangeKind::MixStep}, state));
+  step.Read(image.Apply({ChangeKind::kMixStep}, state));
   EXPECT_EQ(step.order, (std::vector<std::string>{"TrPs"}));
   EXPECT_EQ(atem::readU16(step.blocks["TrPs"][0], 4), 5000);
 
   state = MixerState{.program = 4, .preview = 1, .boxes = state.boxes};
   Seen end;
-  end.Read(image.Apply({ChangeKind::MixEnd}, state));
+  end.Read(image.Apply({ChangeKind::kMixEnd}, state));
   EXPECT_EQ(end.order, (std::vector<std::string>{"PrgI", "TrPs", "PrvI", "TlSr"}));
   EXPECT_EQ(end.Program(), 4);
   EXPECT_EQ(end.Preview(), 1);
@@ -118,7 +118,7 @@ TEST(SimSwitcherImage, SuperSourceBoxesInBothLayouts) {
     state.program = superSourceInput;
     state.boxes = {Box{true, 5}, Box{false, 0}, Box{true, 7}, Box{false, 0}};
     Seen change;
-    change.Read(image.Apply({ChangeKind::SuperSourceBox, 2}, state));
+    change.Read(image.Apply({ChangeKind::kSuperSourceBox, 2}, state));
     ASSERT_EQ(change.order, (std::vector<std::string>{"SSBP", "TlSr"})) << c.model;
     const atem::Bytes& box = change.blocks["SSBP"][0];
     EXPECT_EQ(box[c.boxAt], 2) << c.model;

@@ -22,10 +22,10 @@ bool anyField(uint16_t control, uint16_t value) {
 }  // namespace
 
 Result<TslFormat> ParseTslFormat(std::string_view text) {
-  if (text == "3.1") return TslFormat::V31;
-  if (text == "5.0") return TslFormat::V50;
-  if (text == "5.0-std") return TslFormat::V50Standard;
-  if (text == "5.0-dle") return TslFormat::V50Dle;
+  if (text == "3.1") return TslFormat::kV31;
+  if (text == "5.0") return TslFormat::kV50;
+  if (text == "5.0-std") return TslFormat::kV50Standard;
+  if (text == "5.0-dle") return TslFormat::kV50Dle;
   return Fail("unknown TSL version {} (3.1, 5.0, 5.0-std or 5.0-dle)", Quote(text));
 }
 
@@ -91,10 +91,10 @@ atem::Bytes StuffDle(std::span<const uint8_t> packet) {
 
 atem::Bytes EncodeTsl(TslFormat format, std::span<const TslDisplay> displays) {
   switch (format) {
-    case TslFormat::V31: return EncodeTsl31(displays);
-    case TslFormat::V50: return EncodeTsl50(displays);
-    case TslFormat::V50Standard: return EncodeTsl50Standard(displays);
-    case TslFormat::V50Dle: return StuffDle(EncodeTsl50Standard(displays));
+    case TslFormat::kV31: return EncodeTsl31(displays);
+    case TslFormat::kV50: return EncodeTsl50(displays);
+    case TslFormat::kV50Standard: return EncodeTsl50Standard(displays);
+    case TslFormat::kV50Dle: return StuffDle(EncodeTsl50Standard(displays));
   }
   return {};
 }

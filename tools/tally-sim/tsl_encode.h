@@ -17,10 +17,10 @@ namespace cutledger::sim {
 
 /// The datagram layouts the sender speaks.
 enum class TslFormat {
-  V31,          ///< "3.1": 18-byte display messages back to back
-  V50,          ///< "5.0": byte count = datagram length, messages led by their length
-  V50Standard,  ///< "5.0-std": PBC, VER, FLAGS, SCREEN; INDEX, CONTROL, LENGTH, TEXT
-  V50Dle,       ///< "5.0-dle": the standard layout after DLE/STX, every DLE doubled
+  kV31,          ///< "3.1": 18-byte display messages back to back
+  kV50,          ///< "5.0": byte count = datagram length, messages led by their length
+  kV50Standard,  ///< "5.0-std": PBC, VER, FLAGS, SCREEN; INDEX, CONTROL, LENGTH, TEXT
+  kV50Dle,       ///< "5.0-dle": the standard layout after DLE/STX, every DLE doubled
 };
 
 /// Parses "3.1", "5.0", "5.0-std" or "5.0-dle".

@@ -69,15 +69,15 @@ TEST(SimTsl, DleStuffing) {
   EXPECT_EQ(StuffDle(atem::Bytes{0x01, 0xFE, 0x02, 0xFE}),
             (atem::Bytes{0xFE, 0x02, 0x01, 0xFE, 0xFE, 0x02, 0xFE, 0xFE}));
   auto standard = EncodeTsl50Standard(std::vector<TslDisplay>{{0xFE, 0, "x"}});
-  EXPECT_EQ(EncodeTsl(TslFormat::V50Dle, std::vector<TslDisplay>{{0xFE, 0, "x"}}),
+  EXPECT_EQ(EncodeTsl(TslFormat::kV50Dle, std::vector<TslDisplay>{{0xFE, 0, "x"}}),
             StuffDle(standard));
 }
 
 TEST(SimTsl, FormatsByName) {
-  EXPECT_EQ(ParseTslFormat("3.1").value(), TslFormat::V31);
-  EXPECT_EQ(ParseTslFormat("5.0").value(), TslFormat::V50);
-  EXPECT_EQ(ParseTslFormat("5.0-std").value(), TslFormat::V50Standard);
-  EXPECT_EQ(ParseTslFormat("5.0-dle").value(), TslFormat::V50Dle);
+  EXPECT_EQ(ParseTslFormat("3.1").value(), TslFormat::kV31);
+  EXPECT_EQ(ParseTslFormat("5.0").value(), TslFormat::kV50);
+  EXPECT_EQ(ParseTslFormat("5.0-std").value(), TslFormat::kV50Standard);
+  EXPECT_EQ(ParseTslFormat("5.0-dle").value(), TslFormat::kV50Dle);
   EXPECT_FALSE(ParseTslFormat("4.0").has_value());
 }
 

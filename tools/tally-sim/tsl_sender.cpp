@@ -44,7 +44,7 @@ void TslSender::Serve(Runner& runner, const std::function<bool()>& stop) {
 void TslSender::Show(const Change& change, const MixerState& state, Instant now) {
   state_ = state;
   // Tallies do not move while a mix runs; only its start and end change them.
-  if (change.kind == ChangeKind::MixStep || now < offlineUntil_) return;
+  if (change.kind == ChangeKind::kMixStep || now < offlineUntil_) return;
   send(now);
 }
 
@@ -55,11 +55,11 @@ void TslSender::send(Instant now) {
 
 void TslSender::sendDatagram(const atem::Bytes& datagram, Instant now) {
   LinkFate fate = link_.Outgoing();
-  if (fate == LinkFate::Drop) {
+  if (fate == LinkFate::kDrop) {
     events_.Print(now, "link-drop out");
     return;
   }
-  if (fate == LinkFate::Duplicate) {
+  if (fate == LinkFate::kDuplicate) {
     events_.Print(now, "link-dup out");
     (void)socket_.SendTo(options_.to, datagram);
   }

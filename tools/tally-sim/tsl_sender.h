@@ -16,7 +16,7 @@ namespace cutledger::sim {
 /// Settings of the TSL sender.
 struct TslOptions {
   Endpoint to;
-  TslFormat format = TslFormat::V50;
+  TslFormat format = TslFormat::kV50;
   uint16_t displays = 8;        ///< tallies 1 to displays (display index 0 up)
   Millis repeatInterval{1000};  ///< the whole state is sent again this often
   LinkOptions link;             ///< loss and duplication (no reordering)

@@ -20,7 +20,7 @@ const MixerState kCamera2OnAir{.program = 2, .preview = 1};
 // centred labels. Its first datagram starts 0x90 0x00 (byte count 144 to a
 // 5.0 reading) and a space; the listener must still read it as 3.1.
 TEST(SimTslSender, RouterBlocksReachTheListener) {
-  TslOptions options{.format = TslFormat::V31,
+  TslOptions options{.format = TslFormat::kV31,
                      .displays = 10,
                      .layout = {.firstAddress = 16, .brightness = 0, .centreLabels = true},
                      .block = 8};
@@ -38,7 +38,7 @@ TEST(SimTslSender, RouterBlocksReachTheListener) {
 
 // Address 126 on preview starts a 3.1 datagram with 0xFE 0x02, as DLE/STX does.
 TEST(SimTslSender, PreviewOnAddress126ReachesTheListener) {
-  TslOptions options{.format = TslFormat::V31, .displays = 2, .layout = {.firstAddress = 125}};
+  TslOptions options{.format = TslFormat::kV31, .displays = 2, .layout = {.firstAddress = 125}};
   auto datagrams = TslDatagrams(options, MixerState{.program = 1, .preview = 2});
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(datagrams[0][18], 0xFE);
@@ -58,7 +58,7 @@ TEST(SimTslSender, PreviewOnAddress126ReachesTheListener) {
 
 // The broadcast index switches every tally off before the displays follow.
 TEST(SimTslSender, BroadcastIndexLeadsTheState) {
-  for (TslFormat format : {TslFormat::V50Standard, TslFormat::V50Dle}) {
+  for (TslFormat format : {TslFormat::kV50Standard, TslFormat::kV50Dle}) {
     TslOptions options{.format = format, .displays = 4, .broadcast = true};
     auto datagrams = TslDatagrams(options, kCamera2OnAir);
     ASSERT_EQ(datagrams.size(), 1u);
