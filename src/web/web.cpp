@@ -8,16 +8,17 @@ namespace cutledger {
 namespace http = boost::beast::http;
 
 HttpResponse WebServer::Handle(const HttpRequest& request) const {
+  HttpResponse res;
   if (!ValidTransferEncoding(request)) {
     // The body's end is unknown: whatever follows cannot be read as a request.
-    HttpResponse res = textResponse(http::status::bad_request, "400 Bad Request\n");
+    res = textResponse(http::status::bad_request, "400 Bad Request\n");
     res.keep_alive(false);
-    res.content_length(res.body().size());
-    return res;
+  } else {
+    res = route(request);
+    res.version(request.version() == 10 ? 10 : 11);
+    res.keep_alive(request.keep_alive());
   }
-  HttpResponse res = route(request);
-  res.version(request.version() == 10 ? 10 : 11);
-  res.keep_alive(request.keep_alive());
+  // A refusal too: an answer to HEAD never carries a body.
   if (request.method() == http::verb::head) {
     std::size_t size = res.body().size();
     res.body().Assign({});

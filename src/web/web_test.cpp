@@ -216,19 +216,27 @@ TEST(WebRequests, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
       {{"chunked", "chunked"}, false},
       {{""}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.codings));
-    std::vector<std::pair<http::field, std::string>> headers;
-    for (const std::string& coding : c.codings)
-      headers.emplace_back(http::field::transfer_encoding, coding);
-    HttpResponse res = rig.Get("/api/stats", http::verb::post, headers);
-    if (c.accepted) {
-      EXPECT_EQ(res.result(), http::status::ok);
-      EXPECT_TRUE(res.keep_alive());
-    } else {
-      EXPECT_EQ(res.result(), http::status::bad_request);
-      EXPECT_FALSE(res.keep_alive());
-      EXPECT_EQ(str(res[http::field::content_length]), std::to_string(res.body().size()));
+  for (http::verb method : {http::verb::post, http::verb::head}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.codings) + " " + std::string(to_string(method)));
+      std::vector<std::pair<http::field, std::string>> headers;
+      for (const std::string& coding : c.codings)
+        headers.emplace_back(http::field::transfer_encoding, coding);
+      HttpResponse res = rig.Get("/api/stats", method, headers);
+      if (c.accepted) {
+        EXPECT_EQ(res.result(), http::status::ok);
+        EXPECT_TRUE(res.keep_alive());
+      } else {
+        EXPECT_EQ(res.result(), http::status::bad_request);
+        EXPECT_FALSE(res.keep_alive());
+        // HEAD is answered without the body but with the length it would have.
+        const std::string length =
+            method == http::verb::head ? "16" : std::to_string(res.body().size());
+        EXPECT_EQ(str(res[http::field::content_length]), length);
+        if (method == http::verb::head) {
+          EXPECT_EQ(res.body().size(), 0u);
+        }
+      }
     }
   }
 }
