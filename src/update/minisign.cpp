@@ -10,6 +10,8 @@
 namespace cutledger {
 namespace {
 
+// What surrounds the lines of key and signature files.
+constexpr std::string_view kLineSpace = " \t\r\n";
 constexpr std::string_view kUntrustedLabel = "untrusted comment: ";
 constexpr std::string_view kTrustedLabel = "trusted comment: ";
 
@@ -64,10 +66,10 @@ bool verifyEd25519(const std::uint8_t* sig, const std::uint8_t* msg, std::size_t
 
 Result<MinisignKey> ParseMinisignKey(std::string_view text) {
   if (auto ok = initSodium(); !ok) return std::unexpected(ok.error());
-  text = TrimSpace(text);
+  text = TrimSpace(text, kLineSpace);
   // A whole .pub file: the key is its last line.
   if (auto nl = text.rfind('\n'); nl != std::string_view::npos)
-    text = TrimSpace(text.substr(nl + 1));
+    text = TrimSpace(text.substr(nl + 1), kLineSpace);
   auto raw = decodeBase64(text, 2 + 8 + 32, "public key");
   if (!raw) return std::unexpected(raw.error());
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd')
@@ -85,9 +87,9 @@ Result<std::string> VerifyMinisign(const MinisignKey& key, std::string_view data
   if (ls.size() < 4 || !ls[0].starts_with(kUntrustedLabel) || !ls[2].starts_with(kTrustedLabel)) {
     return Fail("signature file is not in minisign format");
   }
-  auto sig = decodeBase64(TrimSpace(ls[1]), 2 + 8 + 64, "signature");
+  auto sig = decodeBase64(TrimSpace(ls[1], kLineSpace), 2 + 8 + 64, "signature");
   if (!sig) return std::unexpected(sig.error());
-  auto global = decodeBase64(TrimSpace(ls[3]), 64, "global signature");
+  auto global = decodeBase64(TrimSpace(ls[3], kLineSpace), 64, "global signature");
   if (!global) return std::unexpected(global.error());
 
   const std::string_view alg(reinterpret_cast<const char*>(sig->data()), 2);

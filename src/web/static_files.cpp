@@ -85,12 +85,12 @@ std::string_view trimOWS(std::string_view text) { return TrimSpace(text, " \t");
 rangeRequest parseRange(std::string_view header, std::uint64_t size) {
   header = trimOWS(header);
   if (header.size() < 6 || !equalsIgnoringCase(header.substr(0, 6), "bytes=")) return {};
-  std::string_view spec = trimOWS(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};
-  auto dash = spec.find('-');
+  std::string_view range = trimOWS(header.substr(6));
+  if (range.find(',') != std::string_view::npos) return {};
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view firstText = trimOWS(spec.substr(0, dash));
-  std::string_view lastText = trimOWS(spec.substr(dash + 1));
+  std::string_view firstText = trimOWS(range.substr(0, dash));
+  std::string_view lastText = trimOWS(range.substr(dash + 1));
   if (firstText.empty()) {  // the final n bytes
     auto suffix = parseCount(lastText);
     if (!suffix) return {};
