@@ -8,7 +8,8 @@ namespace cutledger {
 Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
                  std::shared_ptr<Clock> clock, std::shared_ptr<CutLog> cuts)
     : source_(std::move(source)), clock_(std::move(clock)), cuts_(std::move(cuts)) {
-  for (const auto& cam : config.Cameras.value_or(std::vector<CameraConfig>{})) {
+  static const std::vector<CameraConfig> kNone;
+  for (const auto& cam : config.Cameras ? *config.Cameras : kNone) {
     // A repeated ID keeps its first entry so the table and the order agree.
     if (cameras_.contains(cam.ID)) continue;
     auto state = std::make_shared<cameraState>();

@@ -80,8 +80,8 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
     Change([&] { size_ = {width, height}; });
   }
   /// Replaces a frame that has not been written yet.
-  void Frame(std::string_view frame) {
-    Change([&] { frame_ = std::string(frame); });
+  void Frame(std::string frame) {
+    Change([&] { frame_ = std::move(frame); });
   }
   /// Writes what waits and then `last`, and ends the thread; false when that
   /// has not happened within `limit` (the thread is then left to it).
@@ -267,7 +267,7 @@ void Session::Resize() {
   state_->writer->Resize(static_cast<size_t>(size.width), static_cast<size_t>(size.height));
 }
 
-void Session::Draw(std::string_view frame) { state_->writer->Frame(frame); }
+void Session::Draw(std::string frame) { state_->writer->Frame(std::move(frame)); }
 
 void Session::Stop() {
   State& s = *state_;

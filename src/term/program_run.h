@@ -85,7 +85,7 @@ class Session {
   /// Re-reads the size and repaints the next frame completely.
   void Resize();
   /// Draws a frame.
-  void Draw(std::string_view frame);
+  void Draw(std::string frame);
   /// Gives the terminal back as it was found. Safe to call twice.
   void Stop();
 

@@ -69,7 +69,7 @@ const Result<std::string>& executablePath() {
   static const Result<std::string> path = []() -> Result<std::string> {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return FailWrap("readlink /proc/self/exe", Error{ec.message(), ec.value()});
+    if (ec) return std::unexpected(SystemError("readlink /proc/self/exe", ec.value()));
     return p.string();
   }();
   return path;

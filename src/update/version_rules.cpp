@@ -20,20 +20,6 @@ int wholeNumber(std::string_view text) {
   return static_cast<int>(*n);
 }
 
-// Control characters, C0 and C1 (U+0080 to U+009F, which some terminals
-// obey as well), could rewrite the terminal when the text is shown.
-bool hasControlCharacters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view bareVersion(std::string_view version) {
@@ -78,7 +64,9 @@ Result<std::string> parseVersionInfo(const std::string& body) {
                 version->type_name());
   }
   std::string text = version->get<std::string>();
-  if (hasControlCharacters(text)) {
+  // Control characters (C0, DEL and C1, which some terminals obey as well)
+  // could rewrite the terminal when the text is shown.
+  if (EscapeControls(text) != text) {
     return Fail("version.json: \"version\" {} contains control characters", Quote(text));
   }
   return text;

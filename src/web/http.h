@@ -50,26 +50,6 @@ struct BytesBody {
     std::string_view view_;
     bool borrowed_ = false;
   };
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  /// Hands the bytes to the serializer in one buffer.
-  class writer {
-   public:
-    using const_buffers_type = boost::asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body)
-        : body_(body) {}
-    void init(boost::beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
-      ec = {};
-      std::string_view bytes = body_.View();
-      return {{const_buffers_type(bytes.data(), bytes.size()), false}};
-    }
-
-   private:
-    const value_type& body_;
-  };
 };
 
 /// A request body that is read and dropped as it arrives: no answer depends on

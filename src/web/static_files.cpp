@@ -17,7 +17,7 @@ namespace http = boost::beast::http;
 namespace {
 
 /// Content type from the file's extension, else from its first bytes.
-std::string contentType(std::string_view path, std::string_view data) {
+std::string_view contentType(std::string_view path, std::string_view data) {
   // clang-format off
   static const std::pair<std::string_view, std::string_view> byExtension[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
@@ -35,7 +35,7 @@ std::string contentType(std::string_view path, std::string_view data) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
     for (const auto& [e, type] : byExtension) {
-      if (equalsIgnoringCase(ext, e)) return std::string(type);
+      if (equalsIgnoringCase(ext, e)) return type;
     }
   }
   std::string_view head = data.substr(0, 512);
@@ -111,7 +111,6 @@ rangeRequest parseRange(std::string_view header, std::uint64_t size) {
 }
 
 HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::string_view data) {
-  std::string type = contentType(path, data);
   rangeRequest range;
   // Without validators an If-Range never matches, so the whole file goes out.
   if (request.count(http::field::range) != 0 && request.count(http::field::if_range) == 0) {
@@ -125,7 +124,8 @@ HttpResponse serveFile(const HttpRequest& request, std::string_view path, std::s
   }
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::accept_ranges, "bytes");
-  res.set(http::field::content_type, type);
+  const std::string_view type = contentType(path, data);
+  res.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
   if (range.kind == rangeRequest::kPart) {
     res.result(http::status::partial_content);
     res.set(http::field::content_range,

@@ -19,13 +19,9 @@ HttpResponse WebServer::Handle(const HttpRequest& request) const {
     res.keep_alive(request.keep_alive());
   }
   // A refusal too: an answer to HEAD never carries a body.
-  if (request.method() == http::verb::head) {
-    std::size_t size = res.body().size();
-    res.body().Assign({});
-    res.content_length(size);
-  } else {
-    res.content_length(res.body().size());
-  }
+  const std::size_t size = res.body().size();
+  if (request.method() == http::verb::head) res.body().Assign({});
+  res.content_length(size);
   return res;
 }
 

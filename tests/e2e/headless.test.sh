@@ -43,11 +43,12 @@ socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port
 PY
 }
 
-stats_field() {  # web_port field
-  python3 - "$1" "$2" <<'PY' 2>/dev/null
-import json, sys, urllib.request
-with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/api/stats", timeout=2) as r:
-    print(json.load(r)[sys.argv[2]])
+stats_field() {  # web_port field; fails while the API does not answer
+  PYTHONPATH="$(dirname "$0")" python3 - "$1" "$2" <<'PY'
+import sys
+from program_api import stats
+s = stats(int(sys.argv[1]))
+sys.exit(1) if s is None else print(s[sys.argv[2]])
 PY
 }
 

@@ -25,24 +25,24 @@ switcher=10.99.0.1
 ip link set lo up
 ip addr add "$switcher/32" dev lo
 
+api() {  # python code with `s`, the statistics the program answers
+  PYTHONPATH="$(dirname "$0")" python3 -c "import sys; from program_api import stats
+s = stats($web_port)
+if s is None: sys.exit(1)
+$1"
+}
+
 stats() {  # prints "connected=<bool> live=<ids> counts"
-  python3 - "$web_port" <<'PY'
-import json, sys, urllib.request
-s = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/stats" % sys.argv[1], timeout=2))
+  api "$(cat <<'PY'
 live = ",".join(str(c["id"]) for c in s["cameras"] if c["is_live"])
 counts = " ".join(["total=%d" % s["total_cuts"]] +
                   ["%d=%d" % (c["id"], c["cut_count"]) for c in s["cameras"] if c["cut_count"]])
 print("connected=%s live=%s %s" % (str(s["connected"]).lower(), live, counts))
 PY
+)"
 }
 
-camera2_seconds() {
-  python3 - "$web_port" <<'PY'
-import json, sys, urllib.request
-s = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/stats" % sys.argv[1], timeout=2))
-print(s["cameras"][1]["seconds"])
-PY
-}
+camera2_seconds() { api 'print(s["cameras"][1]["seconds"])'; }
 
 wait_for_stats() {  # pattern seconds
   local deadline=$((SECONDS + $2))

@@ -210,9 +210,7 @@ Result<void> tslLayout(const Options& options, TslOptions& tsl) {
   tsl.layout.brightness = static_cast<uint8_t>(*brightness);
   tsl.layout.firstAddress = static_cast<uint16_t>(*first);
   tsl.block = static_cast<uint16_t>(*block);
-  if (v31 &&
-      *first + (*block > 0 ? (tsl.displays + *block - 1) / *block * *block : tsl.displays) - 1 >
-          126) {
+  if (v31 && *first + static_cast<double>(SentDisplayCount(tsl)) - 1 > 126) {
     return Fail("3.1 addresses end at 126: --first-address, --displays and --block reach beyond");
   }
   std::string align = options.Get("label-align", "left");

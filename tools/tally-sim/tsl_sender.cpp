@@ -6,9 +6,14 @@
 
 namespace cutledger::sim {
 
+size_t SentDisplayCount(const TslOptions& options) {
+  if (options.block == 0) return options.displays;
+  return (size_t{options.displays} + options.block - 1) / options.block * options.block;
+}
+
 std::vector<atem::Bytes> TslDatagrams(const TslOptions& options, const MixerState& state) {
   uint16_t block = options.block == 0 ? options.displays : options.block;
-  uint16_t count = static_cast<uint16_t>((options.displays + block - 1) / block * block);
+  uint16_t count = static_cast<uint16_t>(SentDisplayCount(options));
   std::vector<TslDisplay> displays = TallyDisplays(state, count, options.layout);
   std::vector<atem::Bytes> datagrams;
   for (size_t at = 0; at < displays.size(); at += block) {

@@ -28,6 +28,10 @@ struct TslOptions {
                            ///< through the broadcast index
 };
 
+/// How many displays the datagrams carry: the tallies, with the last block
+/// filled up to whole blocks.
+size_t SentDisplayCount(const TslOptions& options);
+
 /// The datagrams that carry `state` as `options` say.
 std::vector<atem::Bytes> TslDatagrams(const TslOptions& options, const MixerState& state);
 
