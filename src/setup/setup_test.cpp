@@ -640,6 +640,7 @@ TEST_F(Setup, SavedScreenShowsTheSummary) {
                           "  Source: atem\n"
                           "  ATEM IP: 10.0.0.5\n"
                           "  ME Block: 1\n"
+                          "  On Air: program\n"
                           "  Web Port: 8080\n"
                           "  Cameras: 2\n");
   term::SetProfile(ColorProfile::kAnsi16);

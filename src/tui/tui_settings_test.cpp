@@ -231,7 +231,7 @@ TEST_F(TuiSettingsTest, EditTypingTakesEveryOneByteKey) {
 TEST_F(TuiSettingsTest, SaveAppliesAndWrites) {
   term::SetProfile(term::ColorProfile::kAnsi256);
   Edit("web_port", "9000");
-  Keys({"k", "k", "k", "enter", "s"});  // source tsl, then save
+  Keys({"k", "k", "k", "k", "enter", "s"});  // source tsl, then save
   EXPECT_EQ(m.mode, modeNormal);
   EXPECT_EQ(RenderedIn(statusStyle, m.statusMsg), "Settings saved");
   auto loaded = LoadConfig(configPath);
@@ -266,7 +266,7 @@ TEST_F(TuiSettingsTest, EscKeepsConfirmedValuesInMemoryOnly) {
     Build();
     Tick();
     Edit("web_port", "9001");
-    Keys({"k", "k", "k", "enter", close});  // choose tsl, then close without saving
+    Keys({"k", "k", "k", "k", "enter", close});  // choose tsl, then close without saving
     EXPECT_EQ(m.mode, modeNormal) << close;
     EXPECT_FALSE(m.quitting) << close;
     EXPECT_EQ(m.config.Source, "atem") << "the source choice is dropped";

@@ -121,7 +121,7 @@ play() {  # on_air counts(want) rule
     fail "$on_air: on-air seconds <<${figures[1]:-}>>, the show implies <<${expected[1]}>>"
   echo "$on_air: counts $want, on-air seconds ${figures[1]} (implied ${expected[1]})"
   stop_program
-  kill "$sim_pid"
+  kill "$sim_pid" 2>/dev/null || true  # it ends by itself after quit
   wait "$sim_pid" 2>/dev/null || true
   sim_pid=""
   T kill-server 2>/dev/null || true
