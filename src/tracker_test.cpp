@@ -1,6 +1,7 @@
 #include "tracker.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,61 @@ TEST(Tracker, UnchangedPollsChangeNothing) {
   auto after = r.tracker.GetStats();
   EXPECT_EQ(after.TotalCuts, before.TotalCuts);
   EXPECT_EQ(after.Cameras[1].CutCount, before.Cameras[1].CutCount);
+}
+
+// The version (and a listener's call) moves with every change of the
+// figures or the link, and with nothing else: answers are kept while it stands.
+TEST(Tracker, VersionMovesWithEachChangeAndOnlyThen) {
+  Rig r;
+  std::atomic<int> told = 0;
+  int listener = r.tracker.AddListener([&] { ++told; });
+  struct step {
+    std::string what;
+    std::function<void()> make;
+    bool changes;
+  };
+  const std::vector<step> steps = {
+      {"the first picture", [&] { r.At(0s, 1); }, true},
+      {"the same picture, time passing", [&] { r.At(5s, 1); }, false},
+      {"a cut", [&] { r.At(1s, 2); }, true},
+      {"a second camera joining",
+       [&] {
+         r.At(1s, 2, {2, 3});
+       },
+       true},
+      {"the link lost",
+       [&] {
+         r.source->SetConnected(false);
+         r.tracker.Poll();
+       },
+       true},
+      {"still lost", [&] { r.tracker.Poll(); }, false},
+      {"the link back on the same picture",
+       [&] {
+         r.source->SetConnected(true);
+         r.tracker.Poll();
+       },
+       true},
+      {"a rename", [&] { r.tracker.UpdateCamera(1, 1, "Kran"); }, true},
+      {"a renumbering refused", [&] { r.tracker.UpdateCamera(1, 2, "Kran"); }, false},
+      {"a camera added", [&] { r.tracker.AddCamera(9, "Neu"); }, true},
+      {"a camera removed", [&] { r.tracker.RemoveCamera(9); }, true},
+      {"a reset", [&] { r.tracker.Reset(); }, true},
+  };
+  for (const auto& s : steps) {
+    uint64_t before = r.tracker.Version();
+    int toldBefore = told;
+    s.make();
+    EXPECT_EQ(r.tracker.Version() != before, s.changes) << s.what;
+    // The fallback timer may have seen the change first and be telling it.
+    for (int i = 0; s.changes && told == toldBefore && i < 400; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(told - toldBefore, s.changes ? 1 : 0) << s.what;
+  }
+  r.tracker.RemoveListener(listener);
+  int toldBefore = told;
+  r.At(1s, 3);
+  EXPECT_EQ(told, toldBefore);
 }
 
 TEST(Tracker, AverageAndPercentageOverASession) {
