@@ -73,7 +73,10 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
     if (request.url().endsWith('/api/stats')) polled.push(request.url());
   });
 
-  // Hold the stream back to see the page as it loads.
+  // Hold the stream back, and the page's timers, to see the page as it loads
+  // however long that takes on a busy machine.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   let release;
   const gate = new Promise((resolve) => { release = resolve; });
   await page.route('**/api/events', async (route) => {
@@ -97,6 +100,7 @@ test('dashboard follows the server', { timeout: 180000 }, async () => {
   assert.match(await page.$eval('body', (el) => getComputedStyle(el).fontFamily), /^Inter/);
   release();
   await page.unroute('**/api/events');
+  await page.clock.resume();
 
   // The source has no program input yet: the tracker is not connected.
   await waitForText(page, 'status', 'Getrennt');
