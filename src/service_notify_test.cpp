@@ -51,7 +51,8 @@ class FakeManager {
 };
 
 TEST(NotifyServiceManager, EachStateIsOneDatagramAtAPathOrAnAbstractName) {
-  TempDir dir;
+  // Under /tmp: a socket's path has room for about 100 bytes only.
+  TempDir dir(TempDir::Reach::kAnyUser);
   for (const std::string& name :
        {dir / "notify", "@cutledger-notify-test-" + std::to_string(getpid())}) {
     FakeManager manager(name);
@@ -66,16 +67,15 @@ TEST(NotifyServiceManager, EachStateIsOneDatagramAtAPathOrAnAbstractName) {
 TEST(NotifyServiceManager, WithoutAManagerNothingIsSentAndABadNameIsAnError) {
   unsetenv("NOTIFY_SOCKET");
   EXPECT_TRUE(NotifyServiceManager("READY=1"));
-  TempDir dir;
   setenv("NOTIFY_SOCKET", "relative/notify", 1);
   auto relative = NotifyServiceManager("READY=1");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message, "notify: unusable NOTIFY_SOCKET relative/notify");
-  setenv("NOTIFY_SOCKET", (dir / "nobody-listens").c_str(), 1);
+  const std::string nobody = "@cutledger-nobody-listens-" + std::to_string(getpid());
+  setenv("NOTIFY_SOCKET", nobody.c_str(), 1);
   auto missing = NotifyServiceManager("READY=1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "notify: send to " + (dir / "nobody-listens") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message, "notify: send to " + nobody + ": Connection refused");
   unsetenv("NOTIFY_SOCKET");
 }
 
