@@ -27,8 +27,7 @@
 #include "reload_request.h"
 #include "setup/setup.h"
 #include "sources/source.h"
-#include "sources/source_atem.h"
-#include "sources/source_tsl.h"
+#include "sources/source_table.h"
 #include "stats.h"
 #include "term/program_run.h"
 #include "term/signals.h"
@@ -119,11 +118,10 @@ void writeWithin(std::function<void()> write) {
   _exit(status);
 }
 
-// The configured tally source, not yet connected.
+// The configured tally source, not yet connected; a loaded configuration
+// names one of the table's sources.
 std::shared_ptr<TallySource> newSource(const Config& config) {
-  if (config.Source == "atem") return NewAtemSource(config.AtemIP, config.MEBlock);
-  if (config.Source == "tsl") return NewTslSource(config.TslPort);
-  return nullptr;
+  return FindSourceKind(config.Source)->Create(config);
 }
 
 }  // namespace
