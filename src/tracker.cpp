@@ -282,6 +282,74 @@ bool Tracker::UpdateCamera(int64_t oldID, int64_t newID, const std::string& name
   return true;
 }
 
+void Tracker::SetCameras(const std::vector<CameraConfig>& cameras) {
+  std::unique_lock lock(mu_);
+  const TimePoint now = clock_->Now();
+  std::map<int64_t, std::shared_ptr<cameraState>> next;
+  std::vector<int64_t> order;
+  std::set<int64_t> kept;  // old IDs whose camera stays
+  std::vector<const CameraConfig*> newIDs;
+  for (const auto& cam : cameras) {
+    if (next.contains(cam.ID)) continue;
+    order.push_back(cam.ID);
+    auto it = cameras_.find(cam.ID);
+    next[cam.ID] = it == cameras_.end() ? nullptr : it->second;
+    if (it == cameras_.end()) {
+      newIDs.push_back(&cam);
+      continue;
+    }
+    it->second->Name = cam.Name;
+    kept.insert(cam.ID);
+  }
+  for (const CameraConfig* cam : newIDs) {
+    auto same = std::ranges::find_if(cameraOrder_, [&](int64_t id) {
+      return !kept.contains(id) && cameras_.at(id)->Name == cam->Name;
+    });
+    if (same == cameraOrder_.end()) {
+      auto state = std::make_shared<cameraState>();
+      state->ID = cam->ID;
+      state->Name = cam->Name;
+      next[cam->ID] = state;
+      continue;
+    }
+    // Renumbered: its old input is no longer this camera.
+    auto state = cameras_.at(*same);
+    kept.insert(*same);
+    dropFromLive(*state, now);
+    lastActiveSources_.erase(*same);
+    state->ID = cam->ID;
+    next[cam->ID] = state;
+  }
+  for (const auto& [id, cam] : cameras_) {
+    if (kept.contains(id)) continue;
+    dropFromLive(*cam, now);
+    lastActiveSources_.erase(id);
+  }
+  cameras_ = std::move(next);
+  cameraOrder_ = std::move(order);
+}
+
+void Tracker::ReplaceSource(std::shared_ptr<TallySource> next) {
+  // The old source's handler polls, which takes the lock: unhook it first.
+  if (auto old = Source()) old->SetOnChange(nullptr);
+  {
+    std::unique_lock lock(mu_);
+    const TimePoint now = clock_->Now();
+    for (auto& [id, cam] : cameras_) dropFromLive(*cam, now);
+    lastActiveSources_.clear();
+    initialized_ = false;
+    connected_ = false;
+    transitionSeen_ = false;
+    source_ = next;
+  }
+  if (next) next->SetOnChange([this] { Poll(); });
+}
+
+std::shared_ptr<TallySource> Tracker::Source() const {
+  std::shared_lock lock(mu_);
+  return source_;
+}
+
 std::vector<CameraConfig> Tracker::GetCameras() const {
   std::shared_lock lock(mu_);
   std::vector<CameraConfig> out;

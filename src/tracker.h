@@ -67,6 +67,19 @@ class Tracker {
   /// Renames and renumbers a camera; false (nothing changes) when `oldID` is
   /// unknown or `newID` belongs to another camera.
   bool UpdateCamera(int64_t oldID, int64_t newID, const std::string& name);
+  /// Takes the configured camera list as it now reads (a reload): a camera
+  /// keeps its figures when its ID stays (taking the new name) or, under a
+  /// new ID, when its name stays; cameras no longer listed leave, new ones
+  /// start at zero, and the order becomes the list's. A repeated ID keeps
+  /// its first entry. A camera under a new ID leaves the air as with
+  /// UpdateCamera; the next poll finds what is on air under the new IDs.
+  void SetCameras(const std::vector<CameraConfig>& cameras);
+  /// Polls `next` from now on instead of the current source (a reload that
+  /// changed the source's settings): the cameras on air leave the air now,
+  /// and the new source's first picture counts from then on without a cut,
+  /// as after a start. The caller closes the old source and connects the
+  /// new one.
+  void ReplaceSource(std::shared_ptr<TallySource> next);
   /// The cameras in display order with their current IDs and names.
   std::vector<CameraConfig> GetCameras() const;
   bool IsConnected() const;
@@ -82,7 +95,7 @@ class Tracker {
   void RemoveListener(int handle);
   /// The source polled by this tracker (connected and closed by the shell's
   /// housekeeping).
-  std::shared_ptr<TallySource> Source() const { return source_; }
+  std::shared_ptr<TallySource> Source() const;
   /// The cut log of this tracker's sessions; null when it keeps none.
   std::shared_ptr<CutLog> Cuts() const { return cuts_; }
   /// The cut log's current session (empty without a cut log).

@@ -382,6 +382,62 @@ TEST(Tracker, UpdateCameraRenamesRenumbersAndRefusesTakenIDs) {
   EXPECT_EQ(r.tracker.GetStats().Cameras[1].OnAirDuration, 2s);
 }
 
+// A reload's camera list: kept IDs keep their figures under the new name, a
+// new ID with a kept name keeps that camera's figures, the rest come and go.
+TEST(Tracker, SetCamerasKeepsFiguresByIDOrElseByName) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);  // camera 2 on air with one cut
+  r.At(2s, 3);  // camera 2: 2 s; camera 3 on air
+  r.clock->Advance(4s);
+  r.tracker.SetCameras({{3, "Crane"}, {5, "Cam 2"}, {8, "New"}, {3, "Repeated"}});
+  auto s = r.tracker.GetStats();
+  EXPECT_EQ(r.tracker.GetCameras(),
+            (std::vector<CameraConfig>{{3, "Crane"}, {5, "Cam 2"}, {8, "New"}}));
+  EXPECT_EQ(s.Cameras[0].CutCount, 1);  // ID 3 stays, renamed, still on air
+  EXPECT_TRUE(s.Cameras[0].IsLive);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 4s);
+  EXPECT_EQ(s.Cameras[1].CutCount, 1);  // "Cam 2" renumbered to 5
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 2s);
+  EXPECT_EQ(s.Cameras[2].CutCount, 0);
+  EXPECT_EQ(s.TotalCuts, 2);
+  // Input 5 on air now counts for the renumbered camera; input 1 is no camera.
+  r.At(1s, 5);
+  s = r.tracker.GetStats();
+  EXPECT_EQ(s.Cameras[1].CutCount, 2);
+  EXPECT_TRUE(s.Cameras[1].IsLive);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 5s);
+  EXPECT_FALSE(s.Cameras[0].IsLive);
+}
+
+// A reload that changed the source: the new one's first picture counts from
+// then on without a cut; the old one's changes reach the tracker no more.
+TEST(Tracker, ReplaceSourceStartsOverWithoutACut) {
+  Rig r;
+  r.At(0s, 1);
+  r.At(1s, 2);
+  r.clock->Advance(3s);
+  auto next = std::make_shared<FakeSource>();
+  r.tracker.ReplaceSource(next);
+  EXPECT_EQ(r.tracker.Source(), next);
+  auto s = r.tracker.GetStats();
+  EXPECT_FALSE(s.Cameras[1].IsLive);
+  EXPECT_EQ(s.Cameras[1].OnAirDuration, 3s);
+  EXPECT_FALSE(r.tracker.IsConnected());
+  r.source->Set(1);  // told to nobody now
+  r.clock->Advance(1s);
+  next->Set(3);  // the new source's first picture
+  r.clock->Advance(2s);
+  s = r.tracker.GetStats();
+  EXPECT_EQ(s.TotalCuts, 1);
+  EXPECT_EQ(s.Cameras[0].OnAirDuration, 0s);
+  EXPECT_TRUE(s.Cameras[2].IsLive);
+  EXPECT_EQ(s.Cameras[2].CutCount, 0);
+  EXPECT_EQ(s.Cameras[2].OnAirDuration, 2s);
+  next->Set(1);
+  EXPECT_EQ(r.tracker.GetStats().TotalCuts, 2);
+}
+
 TEST(Tracker, DuplicateConfiguredIDsKeepTheFirst) {
   Rig r({{1, "First"}, {2, "Two"}, {1, "Second"}});
   EXPECT_EQ(r.tracker.GetCameras(), (std::vector<CameraConfig>{{1, "First"}, {2, "Two"}}));
