@@ -327,6 +327,9 @@ void Tracker::SetCameras(const std::vector<CameraConfig>& cameras) {
   }
   cameras_ = std::move(next);
   cameraOrder_ = std::move(order);
+  changed();
+  lock.unlock();
+  tellListeners();
 }
 
 void Tracker::ReplaceSource(std::shared_ptr<TallySource> next) {
@@ -341,7 +344,9 @@ void Tracker::ReplaceSource(std::shared_ptr<TallySource> next) {
     connected_ = false;
     transitionSeen_ = false;
     source_ = next;
+    changed();
   }
+  tellListeners();
   if (next) next->SetOnChange([this] { Poll(); });
 }
 

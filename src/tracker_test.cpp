@@ -282,6 +282,11 @@ TEST(Tracker, VersionMovesWithEachChangeAndOnlyThen) {
       {"a renumbering refused", [&] { r.tracker.UpdateCamera(1, 2, "Kran"); }, false},
       {"a camera added", [&] { r.tracker.AddCamera(9, "Neu"); }, true},
       {"a camera removed", [&] { r.tracker.RemoveCamera(9); }, true},
+      {"a reload of the camera list",
+       [&] {
+         r.tracker.SetCameras({{1, "Kran"}, {2, "Cam 2"}, {3, "Cam 3"}});
+       },
+       true},
       {"a reset", [&] { r.tracker.Reset(); }, true},
   };
   for (const auto& s : steps) {
