@@ -174,16 +174,23 @@ Result<CutLogContents> ReadCutLogFile(const std::string& path) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     Result<CutEvent> event = Fail("empty line");
     bool closing = false;
+    system_clock::time_point closedAt{};
     try {
       auto j = nlohmann::json::parse(line);
       closing = j.is_object() && j.contains("closed");
-      if (!closing) event = eventFromJson(j);
+      if (closing) {
+        // A closing line whose time does not read still closes the session.
+        closedAt = timeAt(j, "closed").value_or(system_clock::time_point{});
+      } else {
+        event = eventFromJson(j);
+      }
     } catch (const nlohmann::json::exception& e) {
       event = Fail("{}", e.what());
     }
     if (closing || event) {
       if (event) contents.events.push_back(std::move(*event));
       contents.closed = closing;
+      contents.closedAt = closedAt;
       contents.size = data->size() - rest.size();
     } else if (!last) {
       return FailWrap(fmt::format("{}:{}", path, number), event.error());

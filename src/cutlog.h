@@ -82,6 +82,8 @@ struct CutLogContents {
   std::vector<CutEvent> events;
   /// The session ended cleanly: its last line is the closing line.
   bool closed = false;
+  /// When it was closed (the closing line's time), when `closed`.
+  std::chrono::system_clock::time_point closedAt{};
   /// Bytes of the whole lines read (a torn last line is not counted).
   size_t size = 0;
 };
