@@ -159,7 +159,7 @@ void timelineChart(std::string& out, const ShowFigures& show) {
   constexpr double kWidth = 800, kLabel = 130, kRow = 22, kBar = 14, kTop = 4;
   const double rowsEnd = kTop + kRow * static_cast<double>(show.Cameras.size());
   const double height = rowsEnd + 22;
-  const timeScale x(show, kLabel, kWidth - 10);
+  const timeScale x(show, kLabel, kWidth - 20);
   auto o = std::back_inserter(out);
   fmt::format_to(o, "<svg viewBox=\"0 0 {} {:.0f}\" role=\"img\" aria-label=\"Zeitleiste\">",
                  kWidth, height);
@@ -224,7 +224,7 @@ void rhythmChart(std::string& out, const ShowFigures& show) {
   double peak = 0;
   for (const auto& b : show.Rhythm.Buckets) peak = std::max(peak, b.PerMinute);
   const double top = niceCeiling(peak);
-  const timeScale x(show, kLeft, kWidth - 10);
+  const timeScale x(show, kLeft, kWidth - 20);
   const double base = kTop + kPlot;
   auto o = std::back_inserter(out);
   fmt::format_to(o,
@@ -236,7 +236,7 @@ void rhythmChart(std::string& out, const ShowFigures& show) {
     fmt::format_to(o,
                    "<line class=\"grid\" x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\"/>"
                    "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>",
-                   kLeft, y, kWidth - 10, y, kLeft - 4, y + 4,
+                   kLeft, y, kWidth - 20, y, kLeft - 4, y + 4,
                    decimal(top * part, top < 2 ? 1 : 0));
   }
   out += "</g><g class=\"rhythm\">";
