@@ -120,13 +120,14 @@ class Tracker {
   std::set<int64_t> liveSources(const std::vector<int64_t>& inputs) const;
   bool sameActiveSources(const std::set<int64_t>& current) const;
   bool hasNewSources(const std::set<int64_t>& current) const;
-  void initialize(int64_t program, std::set<int64_t> current);
-  void resumeWith(int64_t program, std::set<int64_t> current);
-  void applyChange(int64_t program, std::set<int64_t> current);
+  void initialize(int64_t program, std::set<int64_t> current, bool inTransition);
+  void resumeWith(int64_t program, std::set<int64_t> current, bool inTransition);
+  void applyChange(int64_t program, std::set<int64_t> current, bool inTransition);
   void dropFromLive(cameraState& cam, const TimePoint& now);
   void pollEvery(std::stop_token stop);
   pollOutcome pollLocked();
-  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live);
+  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live,
+                    bool inTransition);
   void changed();  // under the lock: one more version
   void tellListeners();
   void tellSourceCameras();  // without the lock
