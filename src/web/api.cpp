@@ -40,7 +40,6 @@ std::shared_ptr<const std::string> WebServer::statsBody() const {
 
 HttpResponse WebServer::buildStats() const {
   Stats stats = tracker_->GetStats();
-  prepareForExport(stats);
   bool connected = tracker_->IsConnected();
   auto unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
