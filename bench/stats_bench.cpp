@@ -24,7 +24,6 @@ void BM_StatsSnapshotExportEncode(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     Stats s = tracker.GetStats();
-    prepareForExport(s);
     std::string body = EncodeStats(s, false);
     bytes += body.size();
     benchmark::DoNotOptimize(body);

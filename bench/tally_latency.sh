@@ -153,15 +153,25 @@ try:
         if not wait_for(lambda: (stats() or {}).get("connected"), 10):
             sys.exit("no tally reached the program")
         # When each total was first seen by each client (monotonic seconds).
+        # The clients are threads of this one interpreter: with its default
+        # 5-ms switch interval, one thread parsing an answer could hold back
+        # another's reading of the socket and add the wait to the figures.
+        sys.setswitchinterval(0.0001)
         seen = {"poll": {}, "event": {}}
+        arrived = threading.Condition()
+        def saw(client, total, when):
+            with arrived:
+                seen[client].setdefault(total, when)
+                arrived.notify_all()
         stop = threading.Event()
         def poller():
             conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=10)
             while not stop.is_set():
                 asked = time.monotonic()
                 conn.request("GET", "/api/stats")
-                total = json.loads(conn.getresponse().read())["total_cuts"]
-                seen["poll"].setdefault(total, time.monotonic())
+                body = conn.getresponse().read()
+                now = time.monotonic()
+                saw("poll", json.loads(body)["total_cuts"], now)
                 time.sleep(max(0.0, asked + 0.002 - time.monotonic()))
         def listener():
             s = socket.create_connection(("127.0.0.1", web_port), timeout=10)
@@ -176,7 +186,7 @@ try:
                 while b"\n\n" in data:
                     part, data = data.split(b"\n\n", 1)
                     if part.startswith(b"data: "):
-                        seen["event"].setdefault(json.loads(part[6:])["total_cuts"], now)
+                        saw("event", json.loads(part[6:])["total_cuts"], now)
         threads = [threading.Thread(target=f, daemon=True) for f in (poller, listener)]
         for t in threads:
             t.start()
@@ -190,11 +200,10 @@ try:
             total += 1
             sent = time.monotonic()
             tally(camera)
+            with arrived:
+                if not arrived.wait_for(lambda: all(total in times for times in seen.values()), 10):
+                    sys.exit(f"cut {i + 1} never reached the clients")
             for client, times in seen.items():
-                while total not in times:
-                    if time.monotonic() - sent > 10:
-                        sys.exit(f"cut {i + 1} never reached the {client} client")
-                    time.sleep(0.0002)
                 latencies[client].append((times[total] - sent) * 1000)
         stop.set()
         sent_as = "vMix TCP API write" if source == "vmix" else "datagram"

@@ -16,7 +16,7 @@
 #include "config.h"
 #include "cutlog.h"
 #include "error.h"
-#include "stats.h"
+#include "stats_json.h"
 
 namespace cutledger {
 

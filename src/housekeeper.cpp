@@ -4,7 +4,7 @@
 
 #include "edl.h"
 #include "problems.h"
-#include "stats.h"
+#include "stats_json.h"
 #include "text.h"
 
 namespace cutledger {

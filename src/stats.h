@@ -1,12 +1,12 @@
 #pragma once
-// Statistics snapshots and the statistics files written from them.
+// Statistics snapshots: the figures as the tracker hands them out. Their
+// files and the JSON of them are stats_json's.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "clock.h"
-#include "error.h"
 
 namespace cutledger {
 
@@ -15,8 +15,6 @@ struct CameraStat {
   int64_t ID = 0;
   std::string Name;
   Duration OnAirDuration{0};
-  double OnAirSeconds = 0;
-  std::string OnAirFormatted;
   int64_t CutCount = 0;
   bool IsLive = false;
   double OnAirPercentage = 0;
@@ -27,19 +25,9 @@ struct Stats {
   std::vector<CameraStat> Cameras;
   int64_t TotalCuts = 0;
   Duration AvgBetween{0};
-  double AvgBetweenSec = 0;
-  std::string AvgFormatted;
   TimePoint SessionStart;
+  /// When the snapshot was saved (RFC 3339); empty while it was not.
   std::string SavedAt;
 };
-
-/// Fills the derived fields (seconds, formatted texts, SavedAt = now).
-void prepareForExport(Stats& stats);
-
-/// Writes a new stats_<local time>.json into `outputDir`; returns its path.
-Result<std::string> SaveStats(const std::string& outputDir, Stats stats);
-
-/// Replaces current.json in `outputDir`; returns its path.
-Result<std::string> SaveCurrentStats(const std::string& outputDir, Stats stats);
 
 }  // namespace cutledger

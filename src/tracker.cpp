@@ -84,7 +84,8 @@ void Tracker::RemoveListener(int handle) {
   std::erase_if(listeners_, [&](const auto& entry) { return entry.first == handle; });
 }
 
-void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live) {
+void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live,
+                           bool inTransition) {
   if (!cuts_) return;
   CutEvent event;
   event.time = now.wall;
@@ -93,7 +94,6 @@ void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set
   for (int64_t id : live) event.cameras.push_back(cameras_.at(id)->Name);
   // The switcher may report the end of a mix and the new program together;
   // the change that ends a transition still belongs to it.
-  bool inTransition = source_->IsInTransition();
   event.mix = inTransition || (initialized_ && program != lastSource_ && transitionSeen_);
   transitionSeen_ = inTransition;
   cuts_->Record(std::move(event));
@@ -106,7 +106,7 @@ Tracker::pollOutcome Tracker::pollLocked() {
   TallyPicture picture = source_->GetPicture();
   // A lost link freezes the counts on the last picture: the cameras on air
   // keep their time, and a reconnect to the same picture is no cut.
-  bool connected = picture.program && source_->IsConnected();
+  bool connected = picture.program && picture.connected;
   pollOutcome outcome;
   if (connected != connected_) {
     connected_ = connected;
@@ -118,13 +118,13 @@ Tracker::pollOutcome Tracker::pollLocked() {
   }
   std::set<int64_t> current = liveSources(picture.live);
   if (!initialized_) {
-    initialize(*picture.program, std::move(current));
+    initialize(*picture.program, std::move(current), picture.inTransition);
     outcome.recorded = outcome.changed = true;
   } else if (resumed_) {
-    resumeWith(*picture.program, std::move(current));
+    resumeWith(*picture.program, std::move(current), picture.inTransition);
     outcome.recorded = outcome.changed = true;
   } else if (*picture.program != lastSource_ || !sameActiveSources(current)) {
-    applyChange(*picture.program, std::move(current));
+    applyChange(*picture.program, std::move(current), picture.inTransition);
     outcome.recorded = outcome.changed = true;
   }
   if (outcome.changed) changed();
@@ -134,10 +134,10 @@ Tracker::pollOutcome Tracker::pollLocked() {
 // The first picture after a resumed session's gap: recorded whatever it is,
 // its cameras on air from now, a cut when it differs from the last picture
 // before the gap.
-void Tracker::resumeWith(int64_t program, std::set<int64_t> current) {
+void Tracker::resumeWith(int64_t program, std::set<int64_t> current, bool inTransition) {
   resumed_ = false;
   TimePoint now = clock_->Now();
-  recordChange(now, program, current);
+  recordChange(now, program, current, inTransition);
   if (program != lastSource_ || hasNewSources(current)) {
     if (!sessionStarted_) {
       sessionStart_ = now;
@@ -184,9 +184,9 @@ void Tracker::Resume(const ReplayedSession& session, const TimePoint& now) {
 
 // The first picture after start or a reset: what is on air counts from now,
 // without a cut.
-void Tracker::initialize(int64_t program, std::set<int64_t> current) {
+void Tracker::initialize(int64_t program, std::set<int64_t> current, bool inTransition) {
   TimePoint now = clock_->Now();
-  recordChange(now, program, current);
+  recordChange(now, program, current, inTransition);
   lastSource_ = program;
   lastActiveSources_ = std::move(current);
   initialized_ = true;
@@ -199,9 +199,9 @@ void Tracker::initialize(int64_t program, std::set<int64_t> current) {
 
 // The program input or the live set differs from the last picture: the one
 // place where a change of what is on air is recorded and counted.
-void Tracker::applyChange(int64_t program, std::set<int64_t> current) {
+void Tracker::applyChange(int64_t program, std::set<int64_t> current, bool inTransition) {
   TimePoint now = clock_->Now();
-  recordChange(now, program, current);
+  recordChange(now, program, current, inTransition);
   bool cut = program != lastSource_ || hasNewSources(current);
   if (cut) {
     if (!sessionStarted_) {

@@ -105,8 +105,11 @@ class Tracker {
   std::shared_ptr<TallySource> Source() const;
   /// The cut log of this tracker's sessions; null when it keeps none.
   std::shared_ptr<CutLog> Cuts() const { return cuts_; }
-  /// The cut log's current session (empty without a cut log).
-  CutSession GetCuts() const { return cuts_ ? cuts_->Snapshot() : CutSession{}; }
+  /// The cut log's current session (empty without a cut log), from the
+  /// event numbered `first` on (CutLog::Snapshot).
+  CutSession GetCuts(size_t first = 0) const {
+    return cuts_ ? cuts_->Snapshot(first) : CutSession{};
+  }
 
  private:
   struct pollOutcome {
@@ -117,13 +120,14 @@ class Tracker {
   std::set<int64_t> liveSources(const std::vector<int64_t>& inputs) const;
   bool sameActiveSources(const std::set<int64_t>& current) const;
   bool hasNewSources(const std::set<int64_t>& current) const;
-  void initialize(int64_t program, std::set<int64_t> current);
-  void resumeWith(int64_t program, std::set<int64_t> current);
-  void applyChange(int64_t program, std::set<int64_t> current);
+  void initialize(int64_t program, std::set<int64_t> current, bool inTransition);
+  void resumeWith(int64_t program, std::set<int64_t> current, bool inTransition);
+  void applyChange(int64_t program, std::set<int64_t> current, bool inTransition);
   void dropFromLive(cameraState& cam, const TimePoint& now);
   void pollEvery(std::stop_token stop);
   pollOutcome pollLocked();
-  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live);
+  void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live,
+                    bool inTransition);
   void changed();  // under the lock: one more version
   void tellListeners();
   void tellSourceCameras();  // without the lock

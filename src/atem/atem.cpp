@@ -24,10 +24,12 @@ Result<void> Atem::Connect() {
 
 void Atem::Close() { sock.close(); }
 
-bool Atem::IsCaughtUp() const {
+Atem::dumpStatus Atem::Dump() const {
+  const uint64_t caughtUp = caughtUpSession.load();
   socket::sessionStatus now = sock.status();
-  return now.state == StateEstablished && now.established != 0 &&
-         caughtUpSession.load() == now.established;
+  return {.everEnded = caughtUp != 0,
+          .caughtUp =
+              now.state == StateEstablished && now.established != 0 && caughtUp == now.established};
 }
 
 // Runs on the session's read task; a newer session is established only after

@@ -48,18 +48,26 @@ class Atem {
   void Close();
   /// The mirrored switcher state, the same object for the client's life.
   const State& GetState() const { return state; }
-  /// Whether a session is established and the switcher has sent its whole
-  /// state in it (the initial dump ends with `InCm`). False from the moment a
-  /// session is lost until the next one has caught up; the state keeps its
-  /// last values meanwhile.
-  bool IsCaughtUp() const;
+  /// Where the switcher's initial dump (it ends with `InCm`) stands.
+  struct dumpStatus {
+    /// A dump has ended in some session: the state is filled in, and keeps
+    /// its last values while a later session is lost or catching up.
+    bool everEnded = false;
+    /// A session is established and the switcher has sent its whole state in
+    /// it. False from the moment a session is lost until the next one has
+    /// caught up.
+    bool caughtUp = false;
+  };
+  dumpStatus Dump() const;
 
  private:
   void handleCommands(std::span<const uint8_t> payload);
 
   AtemOptions options;
   State state;  // declared before `sock`, so it outlives the session's tasks
-  std::atomic<uint64_t> caughtUpSession{0};  // the session whose dump has ended
+  // The last session whose dump has ended; 0 before any. The one record of
+  // the dump's end.
+  std::atomic<uint64_t> caughtUpSession{0};
   socket sock;
 };
 

@@ -13,25 +13,10 @@ class FakeSource : public TallySource {
  public:
   void Close() override {}
   Result<void> Connect() override { return {}; }
-  std::vector<int64_t> GetLiveSources() override {
-    std::lock_guard lock(mu_);
-    return live_;
-  }
-  std::optional<int64_t> GetProgramInput() override {
-    std::lock_guard lock(mu_);
-    return program_;
-  }
-  bool IsConnected() override {
-    std::lock_guard lock(mu_);
-    return connected_;
-  }
   TallyPicture GetPicture() override {
     std::lock_guard lock(mu_);
-    return {program_, live_};
-  }
-  bool IsInTransition() override {
-    std::lock_guard lock(mu_);
-    return transition_;
+    return {
+        .program = program_, .live = live_, .inTransition = transition_, .connected = connected_};
   }
 
   /// Program input and live set; the live set defaults to the program alone.

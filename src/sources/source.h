@@ -12,11 +12,18 @@
 
 namespace cutledger {
 
-/// What is on air at one moment: the program input (empty while unknown) and
-/// the inputs on air, each once, in no defined order.
+/// What a source knows at one moment, read in one go under the source's lock
+/// so that no change can fall between its parts: the program input (empty
+/// while unknown), the inputs on air (each once, in no defined order), whether
+/// a transition (a mix) runs on the program output, and whether tally
+/// information is arriving. While it is not, the tracker keeps the last
+/// picture and counts nothing.
 struct TallyPicture {
   std::optional<int64_t> program;
   std::vector<int64_t> live;
+  /// Sources whose protocol does not tell transitions leave it false.
+  bool inTransition = false;
+  bool connected = false;
 };
 
 /// A tally source (switcher client or TSL listener). Input numbers are the
@@ -28,19 +35,8 @@ class TallySource {
   virtual void Close() = 0;
   /// Starts receiving; an error when that cannot start.
   virtual Result<void> Connect() = 0;
-  /// Inputs on air now, each once, in no defined order; empty when unknown.
-  virtual std::vector<int64_t> GetLiveSources() = 0;
-  /// The input on the program output; empty while the source does not know it.
-  virtual std::optional<int64_t> GetProgramInput() = 0;
-  /// Whether tally information is arriving now. While it is not, the tracker
-  /// keeps the last picture and counts nothing.
-  virtual bool IsConnected() = 0;
-  /// Program input and live set read together under the source's lock, so
-  /// that no change can fall between the two.
+  /// What the source knows now, as one snapshot.
   virtual TallyPicture GetPicture() = 0;
-  /// A transition (a mix) is running on the program output. Sources whose
-  /// protocol does not say so report false.
-  virtual bool IsInTransition() { return false; }
   /// Takes the configured cameras as they now read (an edit of the list, a
   /// reload). Sources that report input numbers need nothing; one that finds
   /// cameras by name (OBS) maps the names anew.

@@ -22,16 +22,8 @@ void resolveSource(const atem::StateData& data, uint16_t input, std::set<int64_t
 }  // namespace
 
 // The client tells after each payload, once all its command blocks are in
-// the state: the tracker never sees half of a switcher's change. Until the
-// initial dump has ended ("InCm", always its last command) the state is
-// half filled in (a mix effect block known from the topology shows input 0),
-// so nothing is reported before it.
+// the state: the tracker never sees half of a switcher's change.
 atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
-  options.onCommand = [this, inner = std::move(options.onCommand)](std::string_view name,
-                                                                   std::span<const uint8_t> data) {
-    if (inner) inner(name, data);
-    if (name == "InCm") dumpComplete = true;
-  };
   options.onStateChanged = [this, inner = std::move(options.onStateChanged)] {
     if (inner) inner();
     NotifyChange();
@@ -46,20 +38,13 @@ void AtemSource::Close() { client.Close(); }
 
 Result<void> AtemSource::Connect() { return client.Connect(); }
 
-std::optional<int64_t> AtemSource::GetProgramInput() {
-  if (!dumpComplete) return std::nullopt;
-  auto program = client.GetState().GetProgramInput(meBlock);
-  if (!program) return std::nullopt;
-  return *program;
-}
-
 // The program flags of the tally come from the same payload as the program
 // input (the state takes a payload whole), whichever comes first in it.
 TallyPicture Picture(const atem::StateData& data, int64_t meBlock, AtemOnAir onAir) {
   const atem::MixEffectState* me = atem::FindMixEffect(data, meBlock);
   if (me == nullptr || !me->ProgramKnown) return {};
   if (onAir == AtemOnAir::kVisible) {
-    TallyPicture picture{me->ProgramInput, {}};
+    TallyPicture picture{.program = me->ProgramInput, .inTransition = me->InTransition};
     for (const auto& [source, tally] : data.Tallies) {
       if (tally.Program) picture.live.push_back(source);
     }
@@ -68,26 +53,28 @@ TallyPicture Picture(const atem::StateData& data, int64_t meBlock, AtemOnAir onA
   std::set<int64_t> live;
   resolveSource(data, me->ProgramInput, live);
   if (me->InTransition) resolveSource(data, me->PreviewInput, live);
-  return {me->ProgramInput, {live.begin(), live.end()}};
+  return {.program = me->ProgramInput,
+          .live = {live.begin(), live.end()},
+          .inTransition = me->InTransition};
 }
 
 std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
   return state.Read([&](const atem::StateData& data) { return Picture(data, meBlock).live; });
 }
 
-std::vector<int64_t> AtemSource::GetLiveSources() { return GetPicture().live; }
-
+// Until the first initial dump has ended the state is half filled in (a mix
+// effect block known from the topology shows input 0), so nothing is
+// reported before it. Between a lost link and the new session's dump the
+// last picture stays, but the link is not reported as up.
 TallyPicture AtemSource::GetPicture() {
-  if (!dumpComplete) return {};
-  return client.GetState().Read(
-      [&](const atem::StateData& data) { return Picture(data, meBlock, onAir); });
+  return client.GetState().Read([&](const atem::StateData& data) {
+    const atem::Atem::dumpStatus dump = client.Dump();
+    if (!dump.everEnded) return TallyPicture{};
+    TallyPicture picture = Picture(data, meBlock, onAir);
+    picture.connected = picture.program.has_value() && dump.caughtUp;
+    return picture;
+  });
 }
-
-// Between a lost link and the new session's dump the last picture stays, but
-// the link is not reported as up.
-bool AtemSource::IsConnected() { return client.IsCaughtUp() && GetProgramInput().has_value(); }
-
-bool AtemSource::IsInTransition() { return client.GetState().IsInTransition(meBlock); }
 
 std::shared_ptr<AtemSource> NewAtemSource(const std::string& host, int64_t meBlock,
                                           AtemOnAir onAir) {

@@ -4,7 +4,6 @@
 // a transition runs; or, by the switcher's own tally, everything the program
 // output shows.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,21 +38,16 @@ class AtemSource : public TallySource {
   void Close() override;
   /// Returns once the address is resolved and the hello sent.
   Result<void> Connect() override;
-  /// The inputs on air by the source's rule (see AtemOnAir).
-  std::vector<int64_t> GetLiveSources() override;
-  std::optional<int64_t> GetProgramInput() override;
-  /// Whether a session with the switcher runs, has caught up with the
-  /// switcher's state and that state names the watched block's program input.
-  /// While it is false the last picture stays readable.
-  bool IsConnected() override;
-  /// Program input and live set from one moment of the switcher state.
+  /// One moment of the switcher state: the inputs on air by the source's
+  /// rule (see AtemOnAir); connected while a session with the switcher runs,
+  /// has caught up with the switcher's state and that state names the
+  /// watched block's program input. While it is not, the last picture stays
+  /// readable.
   TallyPicture GetPicture() override;
-  bool IsInTransition() override;
 
  private:
   atem::AtemOptions watching(atem::AtemOptions options);
 
-  std::atomic<bool> dumpComplete{false};  // before `client`, whose tasks set it
   atem::Atem client;
   int64_t meBlock;
   AtemOnAir onAir;

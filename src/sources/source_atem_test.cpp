@@ -96,6 +96,15 @@ TEST(AtemSource, OnAirByRule) {
   atem::State state;
   Apply(state, "TlSr", Tally({{1, 1}}));
   EXPECT_EQ(Picture(state.Snapshot(), 1, AtemOnAir::kVisible).live, std::vector<int64_t>{});
+  // The picture carries the block's running transition under either rule.
+  for (bool mixing : {false, true}) {
+    atem::State mixState;
+    Apply(mixState, "PrgI", Input(0, 1));
+    Apply(mixState, "TrPs", Transition(0, mixing));
+    for (AtemOnAir rule : {AtemOnAir::kProgram, AtemOnAir::kVisible}) {
+      EXPECT_EQ(Picture(mixState.Snapshot(), 1, rule).inTransition, mixing);
+    }
+  }
 }
 
 // The tally may come before or after the program change in a payload: the
@@ -188,8 +197,8 @@ TEST(AtemSource, FollowsTheSwitcher) {
   atem::testing::FakeSwitcher sw;
   atem::testing::LogCapture log;
   AtemSource source("127.0.0.1", 1, {.port = sw.Port(), .onLog = log.Sink()});
-  EXPECT_EQ(source.GetProgramInput(), std::nullopt);
-  EXPECT_FALSE(source.IsConnected());
+  EXPECT_EQ(source.GetPicture().program, std::nullopt);
+  EXPECT_FALSE(source.GetPicture().connected);
   ASSERT_TRUE(source.Connect().has_value());
   ASSERT_TRUE(sw.ExpectHello());
   sw.Accept();
@@ -203,18 +212,18 @@ TEST(AtemSource, FollowsTheSwitcher) {
   // Until the initial dump ends the state is not the switcher's picture.
   ASSERT_EQ(sw.NextAck(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(source.GetProgramInput(), std::nullopt);
+  EXPECT_EQ(source.GetPicture().program, std::nullopt);
   EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{});
   Bytes end;
   atem::appendCommand(end, "InCm", Bytes{1, 0, 0, 0});
   sw.SendNumbered(2, end);
   EXPECT_TRUE(atem::testing::LogCapture::Eventually([&] {
-    return source.GetLiveSources() == std::vector<int64_t>{2, 3};
+    return source.GetPicture().live == std::vector<int64_t>{2, 3};
   }));
-  EXPECT_EQ(source.GetProgramInput(), 6000);
-  EXPECT_TRUE(source.IsConnected());
+  EXPECT_EQ(source.GetPicture().program, 6000);
+  EXPECT_TRUE(source.GetPicture().connected);
   source.Close();
-  EXPECT_EQ(source.GetProgramInput(), 6000);  // the last picture stays
+  EXPECT_EQ(source.GetPicture().program, 6000);  // the last picture stays
 }
 
 // From the silence restart until the new session has sent its whole state,
@@ -227,7 +236,8 @@ TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
                      .timing = {.connectionRetryInterval = 50ms, .connectionTimeout = 300ms},
                      .onLog = log.Sink()});
   auto waitConnected = [&](bool connected) {
-    return atem::testing::LogCapture::Eventually([&] { return source.IsConnected() == connected; });
+    return atem::testing::LogCapture::Eventually(
+        [&] { return source.GetPicture().connected == connected; });
   };
   Bytes dump;
   atem::appendCommand(dump, "PrgI", Input(0, 4));
@@ -241,24 +251,24 @@ TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
   sw.SendNumbered(1, dump);
   ASSERT_EQ(sw.NextAck(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(source.IsConnected());  // the dump has not ended yet
+  EXPECT_FALSE(source.GetPicture().connected);  // the dump has not ended yet
   sw.SendNumbered(2, end);
   ASSERT_TRUE(waitConnected(true));
-  EXPECT_EQ(source.GetProgramInput(), 4);
+  EXPECT_EQ(source.GetPicture().program, 4);
 
   ASSERT_TRUE(sw.ExpectHello());  // the switcher fell silent: a new session
-  EXPECT_FALSE(source.IsConnected());
-  EXPECT_EQ(source.GetProgramInput(), 4);
-  EXPECT_EQ(source.GetLiveSources(), std::vector<int64_t>{4});
+  EXPECT_FALSE(source.GetPicture().connected);
+  EXPECT_EQ(source.GetPicture().program, 4);
+  EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{4});
   sw.Accept();
   ASSERT_EQ(sw.NextAck(), 0);
   sw.SendNumbered(1, dump);
   ASSERT_EQ(sw.NextAck(), 1);
-  EXPECT_FALSE(source.IsConnected());  // established, but not caught up
+  EXPECT_FALSE(source.GetPicture().connected);  // established, but not caught up
   sw.SendNumbered(2, end);
   EXPECT_TRUE(waitConnected(true));
   source.Close();
-  EXPECT_FALSE(source.IsConnected());
+  EXPECT_FALSE(source.GetPicture().connected);
 }
 
 TEST(AtemSource, AddressMayNameAPort) {
@@ -275,7 +285,7 @@ TEST(AtemSource, ConnectErrorNamesBothSteps) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message.starts_with("atem connect: resolve address: "))
       << failed.error().message;
-  EXPECT_TRUE(source->GetLiveSources().empty());
+  EXPECT_TRUE(source->GetPicture().live.empty());
 }
 
 }  // namespace

@@ -292,16 +292,9 @@ void ObsSource::SetCameras(const std::vector<CameraConfig>& cameras) {
 
 TallyPicture ObsSource::GetPicture() {
   std::shared_lock lock(mu_);
-  return ObsPicture(programScene_, active_, cameras_);
-}
-
-std::vector<int64_t> ObsSource::GetLiveSources() { return GetPicture().live; }
-
-std::optional<int64_t> ObsSource::GetProgramInput() { return GetPicture().program; }
-
-bool ObsSource::IsConnected() {
-  std::shared_lock lock(mu_);
-  return connected_;
+  TallyPicture picture = ObsPicture(programScene_, active_, cameras_);
+  picture.connected = connected_;
+  return picture;
 }
 
 std::shared_ptr<ObsSource> NewObsSource(const std::string& host, int64_t port,

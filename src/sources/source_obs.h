@@ -58,10 +58,8 @@ class ObsSource : public TallySource {
   /// password (the link then stops instead of asking again), otherwise
   /// success while the link keeps trying with its back-off.
   Result<void> Connect() override;
-  std::vector<int64_t> GetLiveSources() override;
-  std::optional<int64_t> GetProgramInput() override;
-  /// A session with OBS is identified and has the current state.
-  bool IsConnected() override;
+  /// Connected while a session with OBS is identified and has the current
+  /// state.
   TallyPicture GetPicture() override;
   /// Takes the cameras' names as they are now (after an edit of the list).
   void SetCameras(const std::vector<CameraConfig>& cameras) override;

@@ -484,24 +484,9 @@ bool TslSource::receiveDatagram(int sock, std::vector<uint8_t>& buffer) {
   return true;
 }
 
-std::vector<int64_t> TslSource::GetLiveSources() {
-  std::shared_lock lock(mu_);
-  return table_.LiveSources();
-}
-
-std::optional<int64_t> TslSource::GetProgramInput() {
-  std::shared_lock lock(mu_);
-  return table_.ProgramInput();
-}
-
 TallyPicture TslSource::GetPicture() {
   std::shared_lock lock(mu_);
-  return {table_.ProgramInput(), table_.LiveSources()};
-}
-
-bool TslSource::IsConnected() {
-  std::shared_lock lock(mu_);
-  return connected_;
+  return {.program = table_.ProgramInput(), .live = table_.LiveSources(), .connected = connected_};
 }
 
 int TslSource::LocalPort() {

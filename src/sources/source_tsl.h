@@ -157,13 +157,10 @@ class TslSource : public TallySource {
   /// beyond 0 to 65535, "invalid address" for a bind address that is none).
   /// Does nothing while already listening.
   Result<void> Connect() override;
-  /// Key plus 1 of every tally that is on.
-  std::vector<int64_t> GetLiveSources() override;
-  /// The most recent tally that came on and is still on, plus 1.
-  std::optional<int64_t> GetProgramInput() override;
-  /// Listening, and the read thread has not ended.
-  bool IsConnected() override;
-  /// Program input and live set from the same state of the tally table.
+  /// From one state of the tally table: the program is the most recent
+  /// tally that came on and is still on, plus 1; the live set the key plus 1
+  /// of every tally that is on; connected while listening and the read
+  /// thread has not ended.
   TallyPicture GetPicture() override;
   /// The port bound by the last successful Connect; 0 before one.
   int LocalPort();

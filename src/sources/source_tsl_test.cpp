@@ -399,11 +399,11 @@ void RunUdpSteps(TslSource& source, const std::vector<UdpStep>& steps) {
     SCOPED_TRACE(step.name);
     for (const Bytes& d : step.datagrams) SendTo("127.0.0.1", source.LocalPort(), d);
     bool reached = WaitFor([&] {
-      return Sorted(source.GetLiveSources()) == step.live &&
-             source.GetProgramInput() == step.program;
+      return Sorted(source.GetPicture().live) == step.live &&
+             source.GetPicture().program == step.program;
     });
-    EXPECT_TRUE(reached) << "program " << source.GetProgramInput().value_or(-1);
-    EXPECT_THAT(source.GetLiveSources(), UnorderedElementsAreArray(step.live));
+    EXPECT_TRUE(reached) << "program " << source.GetPicture().program.value_or(-1);
+    EXPECT_THAT(source.GetPicture().live, UnorderedElementsAreArray(step.live));
   }
 }
 
@@ -418,9 +418,9 @@ Bytes LongPacket() {
 TEST(TslSourceTest, ReadsDatagramsOverUdp) {
   auto source = NewTslSource(0);
   ASSERT_TRUE(source->Connect().has_value());
-  EXPECT_TRUE(source->IsConnected());
-  EXPECT_THAT(source->GetLiveSources(), IsEmpty());
-  EXPECT_FALSE(source->GetProgramInput().has_value());
+  EXPECT_TRUE(source->GetPicture().connected);
+  EXPECT_THAT(source->GetPicture().live, IsEmpty());
+  EXPECT_FALSE(source->GetPicture().program.has_value());
   RunUdpSteps(
       *source,
       {
@@ -446,7 +446,7 @@ TEST(TslSourceTest, ReadsDatagramsOverUdp) {
           {"long datagram read whole", {LongPacket()}, {2, 12}, 12},
       });
   source->Close();
-  EXPECT_FALSE(source->IsConnected());
+  EXPECT_FALSE(source->GetPicture().connected);
 }
 
 // ---- over TCP on loopback ----
@@ -476,7 +476,7 @@ bool ClosedByPeer(int fd) {
 
 bool Shows(TslSource& source, std::vector<int64_t> live, std::optional<int64_t> program) {
   return WaitFor([&] {
-    return Sorted(source.GetLiveSources()) == live && source.GetProgramInput() == program;
+    return Sorted(source.GetPicture().live) == live && source.GetPicture().program == program;
   });
 }
 
@@ -508,7 +508,7 @@ TEST(TslSourceTest, TcpSendersShareOneTableAndGarbageClosesOnlyItsSender) {
   close(v31);
   close(v50);
   source->Close();
-  EXPECT_FALSE(source->IsConnected());
+  EXPECT_FALSE(source->GetPicture().connected);
 }
 
 TEST(TslSourceTest, TakenPortIsAnError) {
@@ -520,7 +520,7 @@ TEST(TslSourceTest, TakenPortIsAnError) {
   ASSERT_FALSE(err.has_value());
   EXPECT_THAT(err.error().message, StartsWith("tsl listen on :" + std::to_string(port) + ": "));
   EXPECT_THAT(err.error().message, HasSubstr("in use"));
-  EXPECT_FALSE(second->IsConnected());
+  EXPECT_FALSE(second->GetPicture().connected);
   second->Close();  // closing a listener that never listened is harmless
 }
 
@@ -530,7 +530,7 @@ TEST(TslSourceTest, PortsOutsideTheRangeAreRefused) {
     Result<void> err = source->Connect();
     ASSERT_FALSE(err.has_value()) << port;
     EXPECT_EQ(err.error().message, "tsl listen on :" + std::to_string(port) + ": invalid port");
-    EXPECT_FALSE(source->IsConnected());
+    EXPECT_FALSE(source->GetPicture().connected);
   }
 }
 
@@ -668,8 +668,8 @@ TEST(TslSourceTest, CloseTwiceThenConnectAgainKeepsTheTable) {
   RunUdpSteps(*source, {{"address 4 on", {Msg31(4, 1)}, {5}, 5}});
   source->Close();
   source->Close();
-  EXPECT_FALSE(source->IsConnected());
-  EXPECT_EQ(source->GetProgramInput(), 5);
+  EXPECT_FALSE(source->GetPicture().connected);
+  EXPECT_EQ(source->GetPicture().program, 5);
 
   // The port is free again at once, and a new listener may take it.
   auto other = NewTslSource(port);
@@ -681,7 +681,7 @@ TEST(TslSourceTest, CloseTwiceThenConnectAgainKeepsTheTable) {
   again->Close();
   ASSERT_TRUE(source->Connect().has_value());
   EXPECT_EQ(source->LocalPort(), port);
-  EXPECT_TRUE(source->IsConnected());
+  EXPECT_TRUE(source->GetPicture().connected);
   EXPECT_TRUE(source->Connect().has_value());  // already listening: nothing to do
   RunUdpSteps(*source, {{"address 6 on", {Msg31(6, 1)}, {5, 7}, 7}});
 }
@@ -693,7 +693,7 @@ TEST(TslSourceTest, ListensOnIpv6Too) {
   auto source = NewTslSource(0);
   ASSERT_TRUE(source->Connect().has_value());
   SendTo("::1", source->LocalPort(), kCam3Example);
-  EXPECT_TRUE(WaitFor([&] { return source->GetProgramInput() == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return source->GetPicture().program == 3; }));
 }
 
 TEST(TslSourceTest, CloseWhileDatagramsArrive) {
@@ -709,11 +709,11 @@ TEST(TslSourceTest, CloseWhileDatagramsArrive) {
     }
   });
   for (int i = 0; i < 20; ++i) {
-    source->GetLiveSources();
+    source->GetPicture();
     source->Close();
     ASSERT_TRUE(source->Connect().has_value());
   }
-  EXPECT_TRUE(WaitFor([&] { return source->GetProgramInput() == 202; }));
+  EXPECT_TRUE(WaitFor([&] { return source->GetPicture().program == 202; }));
   stop = true;
   sender.join();
 }

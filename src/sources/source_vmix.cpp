@@ -191,18 +191,11 @@ void VmixSource::setConnected(bool connected) {
   connected_ = connected;
 }
 
-std::vector<int64_t> VmixSource::GetLiveSources() { return GetPicture().live; }
-
-std::optional<int64_t> VmixSource::GetProgramInput() { return GetPicture().program; }
-
 TallyPicture VmixSource::GetPicture() {
   std::lock_guard lock(mu_);
-  return tally_.Picture();
-}
-
-bool VmixSource::IsConnected() {
-  std::lock_guard lock(mu_);
-  return connected_;
+  TallyPicture picture = tally_.Picture();
+  picture.connected = connected_;
+  return picture;
 }
 
 std::shared_ptr<VmixSource> NewVmixSource(const std::string& host, int64_t port) {

@@ -48,11 +48,8 @@ class VmixSource : public TallySource {
   /// Close; an error only for an address that can never work ("vmix connect:
   /// invalid port"). Does nothing while the link runs.
   Result<void> Connect() override;
-  std::vector<int64_t> GetLiveSources() override;
-  std::optional<int64_t> GetProgramInput() override;
-  /// Connected and the tally of this connection has arrived. While it is
-  /// false the last picture stays readable.
-  bool IsConnected() override;
+  /// Connected while the tally of this connection has arrived; while it is
+  /// not, the last picture stays readable.
   TallyPicture GetPicture() override;
 
  private:

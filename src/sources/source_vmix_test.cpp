@@ -92,30 +92,32 @@ constexpr VmixTiming kQuick{.retryInterval = std::chrono::milliseconds(50),
 TEST(VmixSourceTest, SubscribesReadsTalliesAndKeepsThePictureOverAReconnect) {
   FakeVmix vmix;
   VmixSource source("127.0.0.1", vmix.Port(), kQuick);
-  EXPECT_FALSE(source.IsConnected());
+  EXPECT_FALSE(source.GetPicture().connected);
   ASSERT_TRUE(source.Connect().has_value());
   ASSERT_TRUE(vmix.Accept());
-  EXPECT_FALSE(source.IsConnected()) << "no tally yet";
+  EXPECT_FALSE(source.GetPicture().connected) << "no tally yet";
   vmix.Send("SUBSCRIBE OK TALLY\r\nTALLY OK 0120\r\nSUBSCRIBE OK ACTS\r\nACTS OK Input 2 1\r\n");
-  EXPECT_TRUE(WaitFor([&] { return source.IsConnected() && source.GetProgramInput() == 2; }));
-  EXPECT_EQ(source.GetLiveSources(), std::vector<int64_t>{2});
+  EXPECT_TRUE(
+      WaitFor([&] { return source.GetPicture().connected && source.GetPicture().program == 2; }));
+  EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{2});
 
   // The link drops: not connected, the last picture kept, back by itself.
   vmix.Drop();
-  EXPECT_TRUE(WaitFor([&] { return !source.IsConnected(); }));
-  EXPECT_EQ(source.GetProgramInput(), 2);
+  EXPECT_TRUE(WaitFor([&] { return !source.GetPicture().connected; }));
+  EXPECT_EQ(source.GetPicture().program, 2);
   ASSERT_TRUE(vmix.Accept());
   vmix.Send("TALLY OK 001\r\n");
-  EXPECT_TRUE(WaitFor([&] { return source.IsConnected() && source.GetProgramInput() == 3; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return source.GetPicture().connected && source.GetPicture().program == 3; }));
 
   // vMix silent for a while: asked for the tally, and an answer keeps the link.
   ASSERT_TRUE(vmix.ReadUntil("TALLY\r\n"));
   vmix.Send("TALLY OK 001\r\n");
-  EXPECT_TRUE(source.IsConnected());
+  EXPECT_TRUE(source.GetPicture().connected);
 
   source.Close();
-  EXPECT_FALSE(source.IsConnected());
-  EXPECT_EQ(source.GetProgramInput(), 3);
+  EXPECT_FALSE(source.GetPicture().connected);
+  EXPECT_EQ(source.GetPicture().program, 3);
 }
 
 TEST(VmixSourceTest, AStalledServerIsDroppedAndDialledAgain) {
@@ -124,13 +126,14 @@ TEST(VmixSourceTest, AStalledServerIsDroppedAndDialledAgain) {
   ASSERT_TRUE(source.Connect().has_value());
   ASSERT_TRUE(vmix.Accept());
   vmix.Send("TALLY OK 1\r\n");
-  EXPECT_TRUE(WaitFor([&] { return source.IsConnected(); }));
+  EXPECT_TRUE(WaitFor([&] { return source.GetPicture().connected; }));
   // No answer to the probe: the source gives the connection up and dials anew.
-  EXPECT_TRUE(WaitFor([&] { return !source.IsConnected(); }));
+  EXPECT_TRUE(WaitFor([&] { return !source.GetPicture().connected; }));
   vmix.Drop();
   ASSERT_TRUE(vmix.Accept());
   vmix.Send("TALLY OK 01\r\n");
-  EXPECT_TRUE(WaitFor([&] { return source.IsConnected() && source.GetProgramInput() == 2; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return source.GetPicture().connected && source.GetPicture().program == 2; }));
 }
 
 TEST(VmixSourceTest, PortsOutsideTheRangeAreRefused) {
@@ -138,7 +141,7 @@ TEST(VmixSourceTest, PortsOutsideTheRangeAreRefused) {
   auto r = source.Connect();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "vmix connect: invalid port 70000");
-  EXPECT_FALSE(source.IsConnected());
+  EXPECT_FALSE(source.GetPicture().connected);
 }
 
 }  // namespace

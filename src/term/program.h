@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "../error.h"
+#include "error.h"
 
 namespace cutledger::term {
 

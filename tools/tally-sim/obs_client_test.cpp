@@ -139,7 +139,7 @@ TEST(ObsLink, ComesBackAfterOBSWentAwayWithoutAnExtraCut) {
   show.Start();
   std::atomic<bool> sawOutage{false};
   ASSERT_TRUE(waitFor([&] {
-    if (!source->IsConnected()) sawOutage = true;
+    if (!source->GetPicture().connected) sawOutage = true;
     return show.over.load();
   })) << show.Log();
   ASSERT_TRUE(waitFor([&] { return tracker.IsConnected(); }));
@@ -189,7 +189,7 @@ TEST(ObsLink, PasswordIsCheckedAndARefusalIsNotRetried) {
   auto refused = wrong->Connect();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kObsAuthFailed);
-  EXPECT_FALSE(wrong->IsConnected());
+  EXPECT_FALSE(wrong->GetPicture().connected);
   // Ten retry intervals later OBS has still been asked once.
   std::this_thread::sleep_for(10 * quick(0).retryInterval);
   std::vector<std::string> lines = show.server->TakeLines();

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "stats_json.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "stats_json.h"
 #include "test_util.h"
 
 namespace cutledger {
@@ -36,13 +35,9 @@ Stats sample() {
   return s;
 }
 
-TEST(Stats, PrepareForExportAndFileLayout) {
+// The seconds and texts of the durations are derived while encoding.
+TEST(Stats, DerivedFiguresAndFileLayout) {
   Stats s = sample();
-  prepareForExport(s);
-  EXPECT_EQ(s.Cameras[0].OnAirSeconds, 754.2);
-  EXPECT_EQ(s.Cameras[0].OnAirFormatted, "00:12:34");
-  EXPECT_EQ(s.AvgBetweenSec, 42.87);
-  EXPECT_EQ(s.AvgFormatted, "00:00:42");
   s.SavedAt = "2024-03-09T18:30:05+01:00";
   EXPECT_EQ(EncodeStats(s, true),
             "{\n"
@@ -68,7 +63,7 @@ TEST(Stats, PrepareForExportAndFileLayout) {
 
 TEST(Stats, EmptySnapshotBeforeTheFirstCut) {
   Stats s;
-  prepareForExport(s);
+  s.SavedAt = "2024-03-09T18:30:05+01:00";
   auto text = EncodeStats(s, false);
   EXPECT_TRUE(text.starts_with(
       R"({"cameras":[],"total_cuts":0,"avg_between_cuts_seconds":0,"avg_between_cuts_formatted":"00:00:00","session_start":"0001-01-01T00:00:00Z","saved_at":")"))
@@ -83,7 +78,6 @@ TEST(Stats, OneSnapshotInEachLayout) {
   s.Cameras[0].IsLive = true;
   s.SessionStart.wall = std::chrono::system_clock::time_point(1709989500s + 120ms);
   s.SessionStart.set = true;
-  prepareForExport(s);
   s.SavedAt = "2024-03-09T18:30:05+01:00";
   const std::pair<StatsLayout, std::string> cases[] = {
       {LayoutFile,
@@ -241,7 +235,7 @@ TEST(SaveCurrentStats, ConcurrentSavesNeverInterleave) {
     s.TotalCuts = 100 + t;
     s.Cameras[0].Name = std::string(static_cast<size_t>(40 * (t + 1)), static_cast<char>('a' + t));
     figures.push_back(s);
-    prepareForExport(s);
+    s.SavedAt = "2024-03-09T18:30:05+01:00";  // as the save stamps it
     whole.insert(unstamped(EncodeStats(s, true)));
   }
   std::atomic<bool> done{false};
