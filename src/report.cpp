@@ -237,7 +237,7 @@ void rhythmChart(std::string& out, const ShowFigures& show) {
                    "<line class=\"grid\" x1=\"{}\" y1=\"{:.1f}\" x2=\"{}\" y2=\"{:.1f}\"/>"
                    "<text x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>",
                    kLeft, y, kWidth - 20, y, kLeft - 4, y + 4,
-                   decimal(top * part, top < 2 ? 1 : 0));
+                   decimal(top * part, std::fmod(top * part, 1.0) != 0 ? 1 : 0));
   }
   out += "</g><g class=\"rhythm\">";
   for (const auto& b : show.Rhythm.Buckets) {
