@@ -121,7 +121,7 @@ CutRhythm CutRhythmOf(const std::vector<system_clock::time_point>& cuts,
 ShowFigures ShowFiguresOf(const Stats& stats, const CutSession& session,
                           system_clock::time_point end) {
   ShowFigures show;
-  show.Title = CutLogName(session.start, "");
+  if (!session.start.IsZero()) show.Title = CutLogName(session.start, ".jsonl");
   show.Started = stats.TotalCuts > 0 && !stats.SessionStart.IsZero();
   show.Start = stats.SessionStart.wall;
   show.End = std::max(end, show.Start);
