@@ -1,5 +1,6 @@
-# Web assets of the dashboard and the on-air page. npm installs the pinned packages of web/ (Chart.js,
-# the Inter faces, the Tailwind compiler and the browser test driver); the page's
+# Web assets of the dashboard, the on-air page and the show page. npm installs
+# the pinned packages of web/ (Chart.js, the Inter faces, the Tailwind compiler
+# and the browser test driver); the page's
 # style sheet is compiled from the classes the page uses; then every served file
 # is built into cutledger_core through a generated source that embeds the bytes.
 #
@@ -93,7 +94,8 @@ add_custom_command(
   COMMAND "${CUTLEDGER_NODE}" "${web_out}/node_modules/tailwindcss/lib/cli.js"
           --config "${web_src}/tailwind.config.js" --input "${web_src}/tailwind.css"
           --output "${web_css}" --minify
-  DEPENDS "${web_out}/npm.stamp" "${web_src}/dashboard.html" "${web_src}/onair.html" "${web_src}/tailwind.css"
+  DEPENDS "${web_out}/npm.stamp" "${web_src}/dashboard.html" "${web_src}/onair.html" "${web_src}/show.html"
+          "${web_src}/tailwind.css"
           "${web_src}/tailwind.config.js"
   WORKING_DIRECTORY "${web_src}"
   COMMENT "Compiling the dashboard's style sheet"
@@ -113,7 +115,8 @@ set(web_assets
   "static/js/chart.umd.min.js|${web_out}/static/js/chart.umd.min.js"
   "static/js/feed.js|${web_src}/feed.js"
   "templates/dashboard.html|${web_out}/templates/dashboard.html"
-  "templates/onair.html|${web_src}/onair.html")
+  "templates/onair.html|${web_src}/onair.html"
+  "templates/show.html|${web_src}/show.html")
 
 # The generated source embeds each file with the assembler's .incbin, which
 # costs neither compile time nor memory for large files (fonts, Chart.js).

@@ -78,6 +78,11 @@ void writeEvent(JsonWriter& w, const CutEvent& event) {
   w.EndObject();
 }
 
+void writeSessionStart(JsonWriter& w, const TimePoint& start) {
+  w.Key("session_start");
+  w.String(start.IsZero() ? FormatRFC3339Nano(start) : FormatRFC3339Milli(start.wall));
+}
+
 }  // namespace
 
 std::tm CalendarTime(int year, int month, int day, int hour, int minute, int second) {
@@ -100,11 +105,22 @@ std::string EncodeCutEvent(const CutEvent& event) {
 
 std::string EncodeCutSession(const CutSession& session) {
   JsonWriter w(false);
-  w.BeginObject().Key("session_start");
-  w.String(session.start.IsZero() ? FormatRFC3339Nano(session.start)
-                                  : FormatRFC3339Milli(session.start.wall));
+  w.BeginObject();
+  writeSessionStart(w, session.start);
   w.Key("events").BeginArray();
   for (const auto& event : session.events) writeEvent(w, event);
+  w.EndArray().EndObject();
+  return w.str();
+}
+
+std::string EncodeCutSessionTail(const CutSession& tail) {
+  JsonWriter w(false);
+  w.BeginObject();
+  writeSessionStart(w, tail.start);
+  w.Key("first").Int(static_cast<int64_t>(tail.dropped));
+  w.Key("next").Int(static_cast<int64_t>(tail.dropped + tail.events.size()));
+  w.Key("events").BeginArray();
+  for (const auto& event : tail.events) writeEvent(w, event);
   w.EndArray().EndObject();
   return w.str();
 }
@@ -174,16 +190,23 @@ Result<CutLogContents> ReadCutLogFile(const std::string& path) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     Result<CutEvent> event = Fail("empty line");
     bool closing = false;
+    system_clock::time_point closedAt{};
     try {
       auto j = nlohmann::json::parse(line);
       closing = j.is_object() && j.contains("closed");
-      if (!closing) event = eventFromJson(j);
+      if (closing) {
+        // A closing line whose time does not read still closes the session.
+        closedAt = timeAt(j, "closed").value_or(system_clock::time_point{});
+      } else {
+        event = eventFromJson(j);
+      }
     } catch (const nlohmann::json::exception& e) {
       event = Fail("{}", e.what());
     }
     if (closing || event) {
       if (event) contents.events.push_back(std::move(*event));
       contents.closed = closing;
+      contents.closedAt = closedAt;
       contents.size = data->size() - rest.size();
     } else if (!last) {
       return FailWrap(fmt::format("{}:{}", path, number), event.error());
@@ -423,9 +446,14 @@ Result<void> CutLog::append(const std::string& text) {
   return {};
 }
 
-CutSession CutLog::Snapshot() const {
+CutSession CutLog::Snapshot(size_t first) const {
   std::lock_guard lock(mu_);
-  return {start_, {events_.begin(), events_.end()}, dropped_};
+  // Only the asked part is copied: a page that follows the log costs the
+  // new events, not the whole session.
+  const size_t skip = std::min(first - std::min(first, dropped_), events_.size());
+  return {start_,
+          {events_.begin() + static_cast<std::ptrdiff_t>(skip), events_.end()},
+          dropped_ + skip};
 }
 
 void CutLog::SetOutputDir(std::string outputDir) {

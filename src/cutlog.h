@@ -50,7 +50,9 @@ struct CutSession {
   /// The time of the session's first event; the zero time before it.
   TimePoint start;
   std::vector<CutEvent> events;
-  /// Events of this session no longer held in memory (the oldest ones).
+  /// Events of this session before `events[0]`: those no longer held in
+  /// memory (the oldest ones), and for a snapshot from an index, those before
+  /// it. `dropped + events.size()` counts the session's events so far.
   size_t dropped = 0;
 };
 
@@ -73,6 +75,12 @@ std::string EncodeCutEvent(const CutEvent& event);
 /// The session as the API answers it: {"session_start": ..., "events": [...]}.
 std::string EncodeCutSession(const CutSession& session);
 
+/// The events of a session from an index on (a snapshot taken from it), as
+/// the API answers a client that holds the events before it:
+/// {"session_start": ..., "first": <index of the first event listed>,
+/// "next": <the session's event count>, "events": [...]}.
+std::string EncodeCutSessionTail(const CutSession& tail);
+
 /// An event from one line; an error for a line that is not one.
 Result<CutEvent> ParseCutEvent(std::string_view line);
 
@@ -82,6 +90,8 @@ struct CutLogContents {
   std::vector<CutEvent> events;
   /// The session ended cleanly: its last line is the closing line.
   bool closed = false;
+  /// When it was closed (the closing line's time), when `closed`.
+  std::chrono::system_clock::time_point closedAt{};
   /// Bytes of the whole lines read (a torn last line is not counted).
   size_t size = 0;
 };
@@ -139,8 +149,10 @@ class CutLog {
   /// to disk before the next. A failed write or sync leaves the file as it
   /// was and the line waiting for the next call.
   Result<void> WritePending();
-  /// The current session.
-  CutSession Snapshot() const;
+  /// The current session; from `first` on (an index counted from the
+  /// session's first event, those no longer in memory included), its events
+  /// from there: none when `first` is past the last one.
+  CutSession Snapshot(size_t first = 0) const;
   /// The folder for the files of sessions that begin from now on.
   void SetOutputDir(std::string outputDir);
   /// The file of the current session; empty before its first write.

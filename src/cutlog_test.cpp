@@ -230,6 +230,38 @@ TEST(CutLogMemory, KeepsTheNewestEventsUpToTheBound) {
   EXPECT_EQ(read->back(), CutGap(when(bound), when(bound + extra - 1), extra));
 }
 
+// A page that follows the log asks for the events after those it holds,
+// counted from the session's first event even when memory let the oldest go.
+TEST(CutLogMemory, SnapshotFromAnIndexCountsTheEventsLetGo) {
+  TempDir dir;
+  CutLog log(dir.path(), 4);
+  for (int64_t i = 0; i < 6; ++i) log.Record(event(i, i + 1, {i + 1}, {}));  // 0 and 1 let go
+  struct Case {
+    size_t first;
+    size_t dropped;     // the index of the first event given
+    int64_t firstTime;  // its time; -1: none given
+  } cases[] = {
+      {0, 2, 2}, {1, 2, 2}, {2, 2, 2}, {4, 4, 4}, {5, 5, 5}, {6, 6, -1}, {9, 6, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto tail = log.Snapshot(c.first);
+    EXPECT_EQ(tail.dropped, c.dropped);
+    EXPECT_EQ(tail.dropped + tail.events.size(), 6u);
+    EXPECT_EQ(tail.start.wall, when(0));
+    if (c.firstTime >= 0) {
+      ASSERT_FALSE(tail.events.empty());
+      EXPECT_EQ(tail.events.front().time, when(c.firstTime));
+    } else {
+      EXPECT_TRUE(tail.events.empty());
+    }
+  }
+  EXPECT_EQ(EncodeCutSessionTail(log.Snapshot(5)),
+            R"({"session_start":")" + FormatRFC3339Milli(when(0)) +
+                R"(","first":5,"next":6,"events":[)" +
+                EncodeCutEvent(log.Snapshot().events.back()) + "]}");
+}
+
 TEST(CutEventJson, GapLinesAsWrittenAndReadBack) {
   ZoneGuard zone("UTC");
   const CutEvent gap = CutGap(when(1000), when(13500), 7);

@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "problems.h"
+#include "report.h"
 #include "text.h"
 #include "timeline.h"
 
@@ -399,11 +400,17 @@ std::vector<CameraConfig> camerasOf(const Stats& stats) {
   return cameras;
 }
 
-Result<std::string> withEDL(Result<std::string> saved, const CutSession& session,
-                            const std::vector<CameraConfig>& cameras) {
+// The exports and the report beside a statistics file just saved from
+// `stats`. The statistics file stays whatever fails here.
+Result<std::string> withEDL(Result<std::string> saved, const Stats& stats,
+                            const CutSession& session) {
   if (!saved) return saved;
-  if (auto edl = SaveEDLBeside(*saved, session, cameras, system_clock::now()); !edl) {
+  const auto end = system_clock::now();
+  if (auto edl = SaveEDLBeside(*saved, session, camerasOf(stats), end); !edl) {
     return std::unexpected(edl.error());
+  }
+  if (auto report = SaveReportBeside(*saved, stats, session, end); !report) {
+    return std::unexpected(report.error());
   }
   return saved;
 }
@@ -412,14 +419,14 @@ Result<std::string> withEDL(Result<std::string> saved, const CutSession& session
 
 Result<std::string> SaveStatsWithEDL(const std::string& outputDir, Stats stats,
                                      const CutSession& session) {
-  auto cameras = camerasOf(stats);
-  return withEDL(SaveStats(outputDir, std::move(stats)), session, cameras);
+  const Stats figures = stats;
+  return withEDL(SaveStats(outputDir, std::move(stats)), figures, session);
 }
 
 Result<std::string> SaveCurrentStatsWithEDL(const std::string& outputDir, Stats stats,
                                             const CutSession& session) {
-  auto cameras = camerasOf(stats);
-  return withEDL(SaveCurrentStats(outputDir, std::move(stats)), session, cameras);
+  const Stats figures = stats;
+  return withEDL(SaveCurrentStats(outputDir, std::move(stats)), figures, session);
 }
 
 }  // namespace cutledger

@@ -103,13 +103,13 @@ Result<std::string> SaveEDLBeside(const std::string& statsPath, const CutSession
                                   std::chrono::system_clock::time_point end);
 
 /// SaveStats, then the session's exports beside the new file (the cameras
-/// of the statistics get the timeline tracks); the statistics file's path,
-/// or the first error.
+/// of the statistics get the timeline tracks) and its report (report.h, .html);
+/// the statistics file's path, or the first error.
 Result<std::string> SaveStatsWithEDL(const std::string& outputDir, Stats stats,
                                      const CutSession& session);
 
-/// SaveCurrentStats, then current.edl (and its parts), current.xml and
-/// current.otio beside current.json.
+/// SaveCurrentStats, then current.edl (and its parts), current.xml,
+/// current.otio and current.html beside current.json.
 Result<std::string> SaveCurrentStatsWithEDL(const std::string& outputDir, Stats stats,
                                             const CutSession& session);
 

@@ -25,6 +25,7 @@
 #include "options.h"
 #include "reload.h"
 #include "reload_request.h"
+#include "report.h"
 #include "resume.h"
 #include "setup/setup.h"
 #include "sources/source.h"
@@ -156,6 +157,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Error: %s\n", asked.error().message.c_str());
       return 1;
     }
+    return 0;
+  }
+
+  // The after-show report of saved cut logs: no configuration, no lock.
+  if (!options.reportFiles.empty()) {
+    auto written = WriteReportOfLogs(options.reportFiles, ".");
+    if (!written) {
+      std::fprintf(stderr, "Error: %s\n", written.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", written->c_str());
     return 0;
   }
 

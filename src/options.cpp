@@ -36,6 +36,10 @@ std::string Usage(const std::string& program) {
       "  -reload pid\n"
       "    \task the service running as process pid to read its configuration again;\n"
       "    \twait until it has (for its unit's ExecReload)\n"
+      "  -report file...\n"
+      "    \twrite the after-show report of the cut logs named (cuts_*.jsonl) as a new\n"
+      "    \treport_<time>.html in the current folder, print its name and exit; with\n"
+      "    \tseveral files the shows are compared\n"
       "  -version\n"
       "    \tprint the version and exit\n",
       program);
@@ -74,6 +78,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         return failure(fmt::format("invalid value \"{}\" for -reload: not a process id", value));
       }
       result.options.reloadPid = *pid;
+    } else if (name == "report") {
+      // Every argument after it names a cut log.
+      if (hasValue) result.options.reportFiles.push_back(value);
+      result.options.reportFiles.insert(result.options.reportFiles.end(), args.begin() + i + 1,
+                                        args.end());
+      if (result.options.reportFiles.empty()) return failure("flag needs an argument: -report");
+      return result;
     } else if (name == "no-update" || name == "headless") {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {

@@ -1,6 +1,6 @@
 #pragma once
-// The command line: -config PATH, -no-update, -headless, -reload PID and
-// -version, with one or two dashes.
+// The command line: -config PATH, -no-update, -headless, -reload PID,
+// -report FILE... and -version, with one or two dashes.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +16,9 @@ struct Options {
   /// Asks the service with this process id to read its configuration again
   /// and waits until it has (0: not asked).
   int64_t reloadPid = 0;
+  /// Cut logs to write the after-show report of (empty: not asked); every
+  /// argument after -report is one.
+  std::vector<std::string> reportFiles;
 };
 
 /// The exit status of a service (-headless) whose configuration cannot be

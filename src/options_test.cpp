@@ -14,6 +14,7 @@ TEST(ParseOptions, Table) {
     std::string outputHas;
     bool headless = false;
     int64_t reloadPid = 0;
+    std::vector<std::string> report = {};
   } cases[] = {
       {{}, -1, "config.json", false, ""},
       {{"-config", "x.json"}, -1, "x.json", false, ""},
@@ -41,6 +42,25 @@ TEST(ParseOptions, Table) {
       {{"-reload"}, 2, "", false, "flag needs an argument: -reload"},
       {{"-reload", "0"}, 2, "", false, "invalid value \"0\" for -reload: not a process id"},
       {{"-reload=$MAINPID"}, 2, "", false, "invalid value \"$MAINPID\" for -reload"},
+      // Every argument after -report is a cut log, dashes and all.
+      {{"-config", "c", "-report", "a.jsonl", "-b.jsonl"},
+       -1,
+       "c",
+       false,
+       "",
+       false,
+       0,
+       {"a.jsonl", "-b.jsonl"}},
+      {{"--report=a.jsonl", "b.jsonl"},
+       -1,
+       "config.json",
+       false,
+       "",
+       false,
+       0,
+       {"a.jsonl", "b.jsonl"}},
+      {{"-report"}, 2, "", false, "flag needs an argument: -report"},
+      {{"-h"}, 0, "", false, "-report file...\n"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);
@@ -51,6 +71,7 @@ TEST(ParseOptions, Table) {
       EXPECT_EQ(p.options.noUpdate, c.noUpdate) << label;
       EXPECT_EQ(p.options.headless, c.headless) << label;
       EXPECT_EQ(p.options.reloadPid, c.reloadPid) << label;
+      EXPECT_EQ(p.options.reportFiles, c.report) << label;
     } else {
       EXPECT_NE(p.output.find(c.outputHas), std::string::npos) << label << ": " << p.output;
     }

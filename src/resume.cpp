@@ -61,8 +61,12 @@ TimePoint placed(system_clock::time_point wall, const TimePoint& now) {
 ReplayedSession ReplayCutLog(const std::vector<CutEvent>& events, system_clock::time_point end) {
   ReplayedSession r;
   std::map<int64_t, system_clock::time_point> liveSince;
+  auto endStretch = [&](int64_t id, system_clock::time_point from, system_clock::time_point to) {
+    r.Cameras[id].OnAir += since(from, to);
+    r.Stretches.push_back({id, from, std::max(from, to)});
+  };
   auto endStretches = [&](system_clock::time_point at) {
-    for (const auto& [id, from] : liveSince) r.Cameras[id].OnAir += since(from, at);
+    for (const auto& [id, from] : liveSince) endStretch(id, from, at);
     liveSince.clear();
   };
   bool afterGap = false;
@@ -88,11 +92,12 @@ ReplayedSession ReplayCutLog(const std::vector<CutEvent>& events, system_clock::
           for (auto& [id, from] : liveSince) from = e.time;
         }
         ++r.TotalCuts;
+        r.CutTimes.push_back(e.time);
       }
       for (int64_t id : r.LastLive) {
         auto it = liveSince.find(id);
         if (live.contains(id) || it == liveSince.end()) continue;
-        r.Cameras[id].OnAir += since(it->second, e.time);
+        endStretch(id, it->second, e.time);
         liveSince.erase(it);
       }
       for (int64_t id : live) {

@@ -38,6 +38,15 @@ struct ReplayedSession {
   /// The picture at the last change.
   int64_t LastProgram = 0;
   std::set<int64_t> LastLive;
+  /// One camera's time on air without a break, as counted into its OnAir.
+  struct stretch {
+    int64_t ID = 0;
+    std::chrono::system_clock::time_point From, To;
+  };
+  /// Every stretch counted, in the order they ended.
+  std::vector<stretch> Stretches;
+  /// The time of every cut counted in TotalCuts, in order.
+  std::vector<std::chrono::system_clock::time_point> CutTimes;
 };
 
 /// Counts `events` (changes and gaps, in order) as the tracker counted them

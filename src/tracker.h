@@ -105,8 +105,11 @@ class Tracker {
   std::shared_ptr<TallySource> Source() const;
   /// The cut log of this tracker's sessions; null when it keeps none.
   std::shared_ptr<CutLog> Cuts() const { return cuts_; }
-  /// The cut log's current session (empty without a cut log).
-  CutSession GetCuts() const { return cuts_ ? cuts_->Snapshot() : CutSession{}; }
+  /// The cut log's current session (empty without a cut log), from the
+  /// event numbered `first` on (CutLog::Snapshot).
+  CutSession GetCuts(size_t first = 0) const {
+    return cuts_ ? cuts_->Snapshot(first) : CutSession{};
+  }
 
  private:
   struct pollOutcome {

@@ -1,7 +1,7 @@
-// Build-time Tailwind settings of the pages: the classes used by dashboard.html
-// and onair.html (markup and script) become web/static/css/dashboard.css.
+// Build-time Tailwind settings of the pages: the classes used by dashboard.html,
+// onair.html and show.html (markup and script) become web/static/css/dashboard.css.
 module.exports = {
-  content: { relative: true, files: ['./dashboard.html', './onair.html'] },
+  content: { relative: true, files: ['./dashboard.html', './onair.html', './show.html'] },
   theme: {
     extend: {
       fontFamily: {

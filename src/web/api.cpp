@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDashboardPath = "templates/dashboard.html";
 constexpr std::string_view kOnAirPath = "templates/onair.html";
+constexpr std::string_view kShowPath = "templates/show.html";
 
 HttpResponse servePage(const FileSet& files, std::string_view path) {
   auto page = files.Open(path);
@@ -54,13 +55,31 @@ HttpResponse WebServer::buildStats() const {
   return res;
 }
 
-HttpResponse WebServer::handleCuts(const HttpRequest&) const {
-  return answers_->Get("cuts", [this] {
-    HttpResponse res{http::status::ok, 11};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::access_control_allow_origin, "*");
-    res.body().Assign(EncodeCutSession(tracker_->GetCuts()) + "\n");
-    return res;
+namespace {
+
+HttpResponse cutsAnswer(std::string body) {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.body().Assign(std::move(body) + "\n");
+  return res;
+}
+
+}  // namespace
+
+HttpResponse WebServer::handleCuts(const HttpRequest&, std::string_view query) const {
+  auto asked = queryValue(query, "since");
+  if (!asked) {
+    return answers_->Get("cuts",
+                         [this] { return cutsAnswer(EncodeCutSession(tracker_->GetCuts())); });
+  }
+  auto since = ParseDecimal(*asked);
+  if (!since || *since < 0 || asked->starts_with('+')) {
+    return textResponse(http::status::bad_request, "since must be a whole number from 0\n");
+  }
+  const auto first = static_cast<size_t>(*since);
+  return answers_->Get(fmt::format("cuts?since={}", first), [this, first] {
+    return cutsAnswer(EncodeCutSessionTail(tracker_->GetCuts(first)));
   });
 }
 
@@ -158,6 +177,10 @@ HttpResponse WebServer::handleDashboard(const HttpRequest&) const {
 
 HttpResponse WebServer::handleOnAir(const HttpRequest&) const {
   return servePage(files_, kOnAirPath);
+}
+
+HttpResponse WebServer::handleShow(const HttpRequest&) const {
+  return servePage(files_, kShowPath);
 }
 
 }  // namespace cutledger

@@ -39,12 +39,13 @@ HttpResponse WebServer::route(const HttpRequest& request) const {
   if (clean != *path) return redirect(clean, query);
   if (clean == "/api/stats") return handleStats(request);
   if (clean == "/api/events") return handleEvents(request);
-  if (clean == "/api/cuts") return handleCuts(request);
+  if (clean == "/api/cuts") return handleCuts(request, query);
   if (clean == "/api/edl") return handleEDL(request, query);
   if (clean == "/api/timeline.xml") return handleTimeline(request, query, ".xml");
   if (clean == "/api/timeline.otio") return handleTimeline(request, query, ".otio");
   if (clean == "/api/health") return handleHealth(request);
   if (clean == "/onair") return handleOnAir(request);
+  if (clean == "/show") return handleShow(request);
   if (clean == "/static" || clean.starts_with("/static/"))
     return serveStatic(files_, request, clean);
   return handleDashboard(request);

@@ -1,6 +1,6 @@
 #pragma once
 // The dashboard's HTTP server: the page at every unclaimed path, the on-air
-// page for the floor at /onair, their assets
+// page for the floor at /onair, the session as a picture at /show, their assets
 // under /static/, the live statistics at /api/stats and, pushed on every
 // change, at /api/events, and the session's cuts at /api/cuts and, as an edit
 // decision list, /api/edl (and as timelines, /api/timeline.xml and
@@ -105,8 +105,13 @@ class WebServer {
   HttpResponse Handle(const HttpRequest& request) const;
   /// The statistics as compact JSON.
   HttpResponse handleStats(const HttpRequest& request) const;
-  /// The session's cut log as compact JSON.
-  HttpResponse handleCuts(const HttpRequest& request) const;
+  /// The session's cut log as compact JSON; with "?since=N" only its events
+  /// from the N-th on (counted from 0, the session's first event), for a
+  /// page that holds the first N (EncodeCutSessionTail): an answer whose
+  /// session_start differs from the one it holds, or whose "first" is not
+  /// N, is from a new session (a reset) or has let events go, and the page
+  /// loads again from 0. N not a whole number from 0: 400.
+  HttpResponse handleCuts(const HttpRequest& request, std::string_view query) const;
   /// The session as an EDL file at the frame rate of "?fps=" (25 without):
   /// the part of "&part=" (the first without), the count in X-Edl-Parts.
   HttpResponse handleEDL(const HttpRequest& request, std::string_view query) const;
@@ -123,6 +128,9 @@ class WebServer {
   HttpResponse handleDashboard(const HttpRequest& request) const;
   /// The on-air page for the floor: the cameras on air in big letters.
   HttpResponse handleOnAir(const HttpRequest& request) const;
+  /// The session as a picture: who was on air when, the cutting rhythm, the
+  /// shot lengths.
+  HttpResponse handleShow(const HttpRequest& request) const;
   /// Hands a connection that answered /api/events to the feed.
   void Subscribe(std::shared_ptr<eventSubscriber> subscriber) const;
 

@@ -41,6 +41,7 @@ using testing::FakeSource;
 
 constexpr std::string_view kPage = "<!DOCTYPE html><title>Shotrally</title>";
 constexpr std::string_view kOnAirPage = "<!DOCTYPE html><title>Shotrally On Air</title>";
+constexpr std::string_view kShowPage = "<!DOCTYPE html><title>Sendungsverlauf</title>";
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kFont = std::string_view(
     "\x00\x01\x00\x00"
@@ -51,6 +52,7 @@ const Asset kFiles[] = {
     {"static/js/app.js", "let x = 1;\n"}, {"static/js/digits.txt", kDigits},
     {"static/fonts/face", kFont},         {"static/notes", "plain words\n"},
     {"templates/dashboard.html", kPage},  {"templates/onair.html", kOnAirPage},
+    {"templates/show.html", kShowPage},
 };
 
 std::string str(beast::string_view text) { return std::string(text); }
@@ -147,6 +149,8 @@ TEST(WebRoutes, AnswerByPath) {
       {"/onair?tablet=1", http::status::ok, "text/html; charset=utf-8", std::string(kOnAirPage)},
       {"/onair/", http::status::ok, "text/html; charset=utf-8", std::string(kPage)},
       {"/onair/../onair", http::status::moved_permanently, "/onair", ""},
+      {"/show", http::status::ok, "text/html; charset=utf-8", std::string(kShowPage)},
+      {"/show?zoom=5", http::status::ok, "text/html; charset=utf-8", std::string(kShowPage)},
       {"/static", http::status::moved_permanently, "/static/", ""},
       {"/static/js", http::status::moved_permanently, "/static/js/", ""},
       {"/static/js/app.js/", http::status::moved_permanently, "/static/js/app.js", ""},
@@ -546,6 +550,70 @@ TEST(WebHealth, OkUntilAProblemAndAgainWhenItClears) {
   ReportStep("writing cut log", Result<void>{});
   EXPECT_EQ(rig.Get("/api/health").result(), http::status::ok);
   ClearProblems();
+}
+
+// A page holding the first N events asks for the rest with ?since=N; the
+// answer says where it starts ("first") and where the next one will
+// ("next"), so a page that missed a reset, or whose events memory let go,
+// sees it and loads again from 0.
+TEST(WebCuts, SinceAnIndex) {
+  CutRig rig;
+  rig.At(10s, 1);
+  const auto session = rig.tracker->GetCuts();
+  ASSERT_EQ(session.events.size(), 3u);
+  const std::string start = FormatRFC3339Milli(session.start.wall);
+  auto tail = [&](int first, int next, std::vector<size_t> events) {
+    std::string json = fmt::format(R"({{"session_start":"{}","first":{},"next":{},"events":[)",
+                                   start, first, next);
+    for (size_t i : events)
+      json += (i == events.front() ? "" : ",") + EncodeCutEvent(session.events[i]);
+    return json + "]}\n";
+  };
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/api/cuts?since=0", tail(0, 3, {0, 1, 2})},
+      {"/api/cuts?since=1", tail(1, 3, {1, 2})},
+      {"/api/cuts?fps=25&since=2", tail(2, 3, {2})},
+      {"/api/cuts?since=3", tail(3, 3, {})},
+      {"/api/cuts?since=4", tail(3, 3, {})},
+      {"/api/cuts?since=9223372036854775807", tail(3, 3, {})},
+  };
+  for (const auto& c : cases) {
+    auto res = rig.Get(c.target);
+    EXPECT_EQ(res.result(), http::status::ok) << c.target;
+    EXPECT_EQ(str(res[http::field::content_type]), "application/json") << c.target;
+    EXPECT_EQ(body(res), c.body) << c.target;
+  }
+  // Without it, the whole session as always, whatever else the query holds.
+  EXPECT_EQ(body(rig.Get("/api/cuts?fps=25")), EncodeCutSession(session) + "\n");
+
+  for (const char* bad : {"", "x", "-1", "+1", "1.5", "1e3", "%31x", "99999999999999999999"}) {
+    auto res = rig.Get(std::string("/api/cuts?since=") + bad);
+    EXPECT_EQ(res.result(), http::status::bad_request) << bad;
+    EXPECT_EQ(body(res), "since must be a whole number from 0\n") << bad;
+  }
+  EXPECT_EQ(rig.Get("/api/cuts?since").result(), http::status::bad_request);
+
+  // A reset begins a new session: the page that held three events is told
+  // by a new session_start and a "first" short of what it asked.
+  rig.tracker->Reset();
+  EXPECT_EQ(body(rig.Get("/api/cuts?since=3")),
+            R"({"session_start":"0001-01-01T00:00:00Z","first":0,"next":0,"events":[]})"
+            "\n");
+  rig.At(10s, 2);
+  const auto fresh = rig.tracker->GetCuts();
+  ASSERT_EQ(fresh.events.size(), 1u);
+  EXPECT_NE(fresh.start.wall, session.start.wall);
+  EXPECT_EQ(body(rig.Get("/api/cuts?since=3")),
+            fmt::format(R"({{"session_start":"{}","first":1,"next":1,"events":[]}})",
+                        FormatRFC3339Milli(fresh.start.wall)) +
+                "\n");
+  EXPECT_EQ(body(rig.Get("/api/cuts?since=0")),
+            fmt::format(R"({{"session_start":"{}","first":0,"next":1,"events":[{}]}})",
+                        FormatRFC3339Milli(fresh.start.wall), EncodeCutEvent(fresh.events[0])) +
+                "\n");
 }
 
 TEST(WebCuts, BeforeAnyPicture) {

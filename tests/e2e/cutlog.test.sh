@@ -148,7 +148,7 @@ until compgen -G "$out/stats_*.otio" >/dev/null; do
   sleep 0.2
 done
 saved=$(compgen -G "$out/stats_*.json")
-for ext in edl xml; do
+for ext in edl xml html; do
   [[ -f ${saved%.json}.$ext ]] || fail "$ext name differs from the statistics file $saved"
 done
 check_edl "${saved%.json}.edl" "$tmp/cuts.json" 25 0 "$want_stretches"
@@ -162,6 +162,7 @@ until [[ -s $tmp/main.exit ]]; do
   sleep 0.2
 done
 [[ -f $out/current.json ]] || fail "no current.json"
+grep -qF '<h2>Zeitleiste</h2>' "$out/current.html" || fail "no report beside current.json"
 check_edl "$out/current.edl" "$tmp/cuts.json" 25 0 "$want_stretches"
 jsonl="$out/cuts_$stamp.jsonl"
 [[ -f $jsonl ]] || fail "no $jsonl: $(ls "$out")"

@@ -130,6 +130,7 @@ wait_gone "$pid"
 [[ $status == 0 ]] || fail "SIGTERM: status $status"
 [[ $(json_field "$tmp/stats/current.json" total_cuts) == 3 ]] || fail "current.json after SIGTERM"
 [[ $(grep -c '^[0-9][0-9][0-9]  ' "$tmp/stats/current.edl") == 4 ]] || fail "current.edl after SIGTERM"
+grep -qF '<b>3</b><span>Schnitte</span>' "$tmp/stats/current.html" || fail "current.html after SIGTERM"
 
 # 3. A source that cannot connect (its port taken) is retried until it can.
 tsl2=$(free_port udp)
