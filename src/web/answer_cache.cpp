@@ -1,14 +1,8 @@
 #include "web/answer_cache.h"
 
+#include <algorithm>
+
 namespace cutledger {
-
-namespace {
-
-// Keys come from checked parameters (a frame rate, a part number), so only a
-// few exist at a time; beyond this many, the outdated ones are let go.
-constexpr std::size_t kKeptEntries = 32;
-
-}  // namespace
 
 AnswerCache::AnswerCache(std::shared_ptr<const Tracker> tracker, std::chrono::milliseconds maxAge)
     : tracker_(std::move(tracker)), maxAge_(maxAge) {}
@@ -35,8 +29,7 @@ const AnswerCache::entry& AnswerCache::find(std::string_view key,
   if (it != entries_.end() && fresh(it->second)) return it->second;
 
   if (it == entries_.end()) {
-    if (entries_.size() >= kKeptEntries)
-      std::erase_if(entries_, [&](auto& e) { return !fresh(e.second); });
+    if (entries_.size() >= kKeptAnswers) makeRoom(fresh);
     it = entries_.emplace(std::string(key), entry{}).first;
   }
   entry& e = it->second;
@@ -46,6 +39,21 @@ const AnswerCache::entry& AnswerCache::find(std::string_view key,
   e.version = version;
   e.builtAt = now;
   return e;
+}
+
+void AnswerCache::makeRoom(const std::function<bool(const entry&)>& fresh) {
+  std::erase_if(entries_, [&](auto& e) { return !fresh(e.second); });
+  // A client asking for ever new keys (part numbers, cut log indices) within
+  // one change must not make the cache keep an answer for each of them.
+  while (entries_.size() >= kKeptAnswers) {
+    entries_.erase(
+        std::ranges::min_element(entries_, {}, [](const auto& e) { return e.second.builtAt; }));
+  }
+}
+
+std::size_t AnswerCache::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace cutledger

@@ -24,6 +24,11 @@ namespace cutledger {
 /// is never served older than a change.
 class AnswerCache {
  public:
+  /// Keys come from checked parameters (a frame rate, a part number, an
+  /// index into the cut log); at most this many answers are kept, the
+  /// outdated ones let go first, then the oldest.
+  static constexpr std::size_t kKeptAnswers = 32;
+
   AnswerCache(std::shared_ptr<const Tracker> tracker, std::chrono::milliseconds maxAge);
 
   /// The answer under `key`, built by `build` when there is none still valid.
@@ -32,6 +37,8 @@ class AnswerCache {
   /// The body alone of the answer under `key`.
   std::shared_ptr<const std::string> Body(std::string_view key,
                                           const std::function<HttpResponse()>& build);
+  /// How many answers are kept now.
+  std::size_t Size();
 
  private:
   struct entry {
@@ -41,6 +48,7 @@ class AnswerCache {
     std::chrono::steady_clock::time_point builtAt;
   };
   const entry& find(std::string_view key, const std::function<HttpResponse()>& build);
+  void makeRoom(const std::function<bool(const entry&)>& fresh);
 
   std::shared_ptr<const Tracker> tracker_;
   std::chrono::milliseconds maxAge_;

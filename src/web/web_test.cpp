@@ -27,6 +27,7 @@
 #include "sources/fake_source_test.h"
 #include "test_util.h"
 #include "version.h"
+#include "web/answer_cache.h"
 
 namespace cutledger {
 namespace {
@@ -325,6 +326,28 @@ TEST(WebAnswers, AnUnchangedAnswerIsBuiltAgainAfterItsMaxAge) {
   EXPECT_TRUE(eventually([&] {
     return body(rig.Get("/api/stats")).find(R"("seconds":10)") != std::string::npos;
   })) << first;
+}
+
+// Every new cut log index or part number is a new key: a client asking for
+// a thousand of them within one change gets its answers, and the cache keeps
+// a bounded number, the latest among them.
+TEST(WebAnswers, AFloodOfNewKeysKeepsABoundedNumberOfAnswers) {
+  Rig rig({{1, "Cam 1"}}, kFiles, WebLimits{});
+  AnswerCache answers(rig.tracker, std::chrono::hours(1));
+  int builds = 0;
+  auto build = [&] {
+    ++builds;
+    HttpResponse res{http::status::ok, 11};
+    res.body().Assign(std::string(1000, 'x'));
+    return res;
+  };
+  for (int i = 0; i < 1000; ++i) answers.Get(fmt::format("cuts?since={}", i), build);
+  EXPECT_EQ(builds, 1000);
+  EXPECT_LE(answers.Size(), AnswerCache::kKeptAnswers);
+  answers.Get("cuts?since=999", build);
+  EXPECT_EQ(builds, 1000) << "the latest answer is still shared";
+  answers.Get("cuts?since=0", build);
+  EXPECT_EQ(builds, 1001) << "the oldest answer was let go";
 }
 
 TEST(WebRoutes, TraversalNeverLeavesTheFileSet) {

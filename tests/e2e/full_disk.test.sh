@@ -17,12 +17,19 @@ pid=""
 cleanup() {
   [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null
   tmux -L "$sock" kill-server 2>/dev/null || true
-  umount "$mnt" 2>/dev/null || true
+  # A program ending on the hang-up still saves onto the mount for a while.
+  for _ in $(seq 100); do
+    umount "$mnt" 2>/dev/null && break
+    mountpoint -q "$mnt" || break
+    sleep 0.1
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 mkdir -p "$mnt"
-mount -t tmpfs -o size=64k tmpfs "$mnt" 2>/dev/null || { echo "SKIP: cannot mount a tmpfs"; exit 77; }
+# Room for one session's files once the filler is gone: the cut log, the
+# statistics and what is saved beside them (EDL, timelines, the report).
+mount -t tmpfs -o size=256k tmpfs "$mnt" 2>/dev/null || { echo "SKIP: cannot mount a tmpfs"; exit 77; }
 
 fail() {
   echo "FAIL: $*" >&2
