@@ -7,27 +7,27 @@
 namespace cutledger::atem {
 
 Atem::Atem(std::string address, AtemOptions opts)
-    : options(std::move(opts)), sock(std::move(address), options.port) {
-  sock.setTiming(options.timing);
-  if (options.clock) sock.setClock(options.clock);
-  if (options.onLog) sock.setOnLog(options.onLog);
-  sock.setOnDisconnect([this] {
-    if (options.onDisconnected) options.onDisconnected();
+    : options_(std::move(opts)), sock_(std::move(address), options_.port) {
+  sock_.setTiming(options_.timing);
+  if (options_.clock) sock_.setClock(options_.clock);
+  if (options_.onLog) sock_.setOnLog(options_.onLog);
+  sock_.setOnDisconnect([this] {
+    if (options_.onDisconnected) options_.onDisconnected();
   });
-  sock.setOnCommandReceived([this](Bytes payload, uint16_t) { handleCommands(payload); });
+  sock_.setOnCommandReceived([this](Bytes payload, uint16_t) { handleCommands(payload); });
 }
 
 Result<void> Atem::Connect() {
-  auto connected = sock.connect();
+  auto connected = sock_.connect();
   if (!connected) return FailWrap("atem connect", connected.error());
   return {};
 }
 
-void Atem::Close() { sock.close(); }
+void Atem::Close() { sock_.close(); }
 
 Atem::dumpStatus Atem::Dump() const {
-  const uint64_t caughtUp = caughtUpSession.load();
-  socket::sessionStatus now = sock.status();
+  const uint64_t caughtUp = caughtUpSession_.load();
+  socket::sessionStatus now = sock_.status();
   return {.everEnded = caughtUp != 0,
           .caughtUp =
               now.state == StateEstablished && now.established != 0 && caughtUp == now.established};
@@ -38,12 +38,12 @@ Atem::dumpStatus Atem::Dump() const {
 void Atem::handleCommands(std::span<const uint8_t> payload) {
   bool dumpEnded = false;
   parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {
-    if (options.onCommand) options.onCommand(name, data);
+    if (options_.onCommand) options_.onCommand(name, data);
     if (name == "InCm") dumpEnded = true;
   });
-  applyPayload(state, payload);
-  if (dumpEnded) caughtUpSession.store(sock.status().established);
-  if (options.onStateChanged) options.onStateChanged();
+  applyPayload(state_, payload);
+  if (dumpEnded) caughtUpSession_.store(sock_.status().established);
+  if (options_.onStateChanged) options_.onStateChanged();
 }
 
 }  // namespace cutledger::atem

@@ -50,7 +50,7 @@ class Atem {
   /// Ends the session and its tasks; a later `Connect` starts afresh.
   void Close();
   /// The mirrored switcher state, the same object for the client's life.
-  const State& GetState() const { return state; }
+  const State& GetState() const { return state_; }
   /// Where the switcher's initial dump (it ends with `InCm`) stands.
   struct dumpStatus {
     /// A dump has ended in some session: the state is filled in, and keeps
@@ -66,12 +66,12 @@ class Atem {
  private:
   void handleCommands(std::span<const uint8_t> payload);
 
-  AtemOptions options;
-  State state;  // declared before `sock`, so it outlives the session's tasks
+  AtemOptions options_;
+  State state_;  // declared before `sock_`, so it outlives the session's tasks
   // The last session whose dump has ended; 0 before any. The one record of
   // the dump's end.
-  std::atomic<uint64_t> caughtUpSession{0};
-  socket sock;
+  std::atomic<uint64_t> caughtUpSession_{0};
+  socket sock_;
 };
 
 }  // namespace cutledger::atem

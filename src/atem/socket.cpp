@@ -56,7 +56,7 @@ Result<int> dialUDP(const sockaddr_in& address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(SystemError("socket", errno));
   // Best effort: the kernel may grant less than asked.
-  int size = receiveBufferBytes;
+  int size = kReceiveBufferBytes;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     int err = errno;
@@ -304,7 +304,7 @@ void socket::close() {
 
 void socket::readLoop(std::shared_ptr<sessionSignals> signals, std::shared_ptr<udpConn> opened) {
   std::stop_token stop = signals->stop.get_token();
-  std::array<uint8_t, readBufferSize> buffer;
+  std::array<uint8_t, kReadBufferSize> buffer;
   int deadline;
   {
     std::lock_guard lock(mu);
@@ -505,7 +505,7 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
 }
 
 void socket::sendOrQueueACK() {
-  if (++receivedWithoutACK >= maxPacketPerACK) {
+  if (++receivedWithoutACK >= kMaxPacketPerACK) {
     receivedWithoutACK = 0;
     ackTimer.reset();
     sendPacketRaw(buildACKPacket(session, lastReceivedPacketID));
@@ -539,7 +539,7 @@ void socket::checkForRetransmit() {
   const clock::time_point now = this->now();
   for (const inFlightPacket& packet : inFlight) {
     if (now - packet.lastSent <= timing.inFlightTimeout) continue;
-    if (packet.resent <= maxPacketRetries &&
+    if (packet.resent <= kMaxPacketRetries &&
         isPacketCoveredByACK(nextSendPacketID, packet.packetID)) {
       logMsg("retransmit from timeout: {}", packet.packetID);
       retransmitFromLocked(packet.packetID);

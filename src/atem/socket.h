@@ -53,13 +53,13 @@ struct socketTiming {
 };
 
 /// Counted packets that force an immediate acknowledgement.
-inline constexpr int maxPacketPerACK = 16;
+inline constexpr int kMaxPacketPerACK = 16;
 /// Resends after which a packet of ours is given up.
-inline constexpr int maxPacketRetries = 10;
+inline constexpr int kMaxPacketRetries = 10;
 /// Largest datagram read.
-inline constexpr size_t readBufferSize = 2048;
+inline constexpr size_t kReadBufferSize = 2048;
 /// Receive buffer asked of the kernel: the initial dump arrives as a burst.
-inline constexpr int receiveBufferBytes = 1 << 20;
+inline constexpr int kReceiveBufferBytes = 1 << 20;
 
 /// The session with one switcher. Callbacks and settings are set before the
 /// first `connect`; callbacks run without the session's lock held.

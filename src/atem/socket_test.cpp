@@ -434,7 +434,7 @@ TEST_F(AtemSocket, GivesUpAPacketNeverAcknowledged) {
   socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
   int resent = 0;
   while (sw.ReceiveUntil([](const Bytes& d) { return d == OwnPacket(1); }, 1s)) ++resent;
-  EXPECT_EQ(resent, maxPacketRetries + 1);
+  EXPECT_EQ(resent, kMaxPacketRetries + 1);
   EXPECT_TRUE(log.Has("retransmit from timeout: 1"));
   EXPECT_TRUE(log.WaitFor("packet timed out: 1 (resent 11 times)"));
   EXPECT_EQ(disconnects.load(), 0);

@@ -32,11 +32,11 @@ atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
 }
 
 AtemSource::AtemSource(std::string host, int64_t block, atem::AtemOptions options, AtemOnAir rule)
-    : client(std::move(host), watching(std::move(options))), meBlock(block), onAir(rule) {}
+    : client_(std::move(host), watching(std::move(options))), meBlock_(block), onAir_(rule) {}
 
-void AtemSource::Close() { client.Close(); }
+void AtemSource::Close() { client_.Close(); }
 
-Result<void> AtemSource::Connect() { return client.Connect(); }
+Result<void> AtemSource::Connect() { return client_.Connect(); }
 
 // The program flags of the tally come from the same payload as the program
 // input (the state takes a payload whole), whichever comes first in it.
@@ -67,10 +67,10 @@ std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
 // reported before it. Between a lost link and the new session's dump the
 // last picture stays, but the link is not reported as up.
 TallyPicture AtemSource::GetPicture() {
-  return client.GetState().Read([&](const atem::StateData& data) {
-    const atem::Atem::dumpStatus dump = client.Dump();
+  return client_.GetState().Read([&](const atem::StateData& data) {
+    const atem::Atem::dumpStatus dump = client_.Dump();
     if (!dump.everEnded) return TallyPicture{};
-    TallyPicture picture = Picture(data, meBlock, onAir);
+    TallyPicture picture = Picture(data, meBlock_, onAir_);
     picture.connected = picture.program.has_value() && dump.caughtUp;
     return picture;
   });

@@ -48,9 +48,9 @@ class AtemSource : public TallySource {
  private:
   atem::AtemOptions watching(atem::AtemOptions options);
 
-  atem::Atem client;
-  int64_t meBlock;
-  AtemOnAir onAir;
+  atem::Atem client_;
+  int64_t meBlock_;
+  AtemOnAir onAir_;
 };
 
 /// What ME `meBlock` of `data` puts on air: its program input and the inputs
