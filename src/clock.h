@@ -5,7 +5,11 @@
 // disturbs on-air times, while the wall reading is what people are shown.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace cutledger {
@@ -26,11 +30,22 @@ inline Duration Sub(const TimePoint& a, const TimePoint& b) {
   return std::chrono::duration_cast<Duration>(a.mono - b.mono);
 }
 
-/// Source of the current time; tests substitute a fake.
+/// Source of the current time, and of the waits for a moment on its
+/// monotonic reading; tests substitute a clock they move by hand, so timers
+/// built on it run in simulated time.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
+  /// Waits on `wake` (`lock` held on entry and on return) until `done` holds,
+  /// `stop` is requested or the monotonic reading reaches `deadline`; returns
+  /// whether `done` holds. The real clocks wait on the steady clock.
+  virtual bool WaitUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
+                         const std::stop_token& stop,
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& done) {
+    return wake.wait_until(lock, stop, deadline, done);
+  }
 };
 
 /// The real clocks.

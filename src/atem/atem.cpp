@@ -9,6 +9,7 @@ namespace cutledger::atem {
 Atem::Atem(std::string address, AtemOptions opts)
     : options(std::move(opts)), sock(std::move(address), options.port) {
   sock.setTiming(options.timing);
+  if (options.clock) sock.setClock(options.clock);
   if (options.onLog) sock.setOnLog(options.onLog);
   sock.setOnDisconnect([this] {
     if (options.onDisconnected) options.onDisconnected();

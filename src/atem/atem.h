@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct AtemOptions {
   std::function<void(std::string_view name, std::span<const uint8_t> data)> onCommand;
   /// Session timing (tests shorten the silence timeout).
   socketTiming timing;
+  /// The clock of the session's timers; empty: the real one.
+  std::shared_ptr<Clock> clock;
   /// Replaces the process log as the sink of the client's log lines.
   socket::LogCallback onLog;
 };

@@ -86,7 +86,7 @@ std::optional<std::jthread> joinAllButSelf(std::vector<std::jthread>& threads) {
 socket::socket(std::string address, int port)
     : address(std::move(address)),
       port(port),
-      lastReceivedAt(clock::now()),
+      lastReceivedAt(now()),
       onLog([](std::string_view line) { Logf("[atem] {}", line); }) {}
 
 socket::~socket() {
@@ -122,6 +122,16 @@ void socket::setOnLog(LogCallback callback) {
 void socket::setTiming(const socketTiming& newTiming) {
   std::lock_guard lock(mu);
   timing = newTiming;
+}
+
+void socket::setClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(mu);
+  clock_ = std::move(clock);
+}
+
+void socket::sleepUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
+                        const std::stop_token& stop, clock::time_point deadline) const {
+  clock_->WaitUntil(wake, lock, stop, deadline, [] { return false; });
 }
 
 void socket::setDebug(bool enabled) {
@@ -179,7 +189,7 @@ Result<void> socket::restartConnection(const sessionSignals* caller,
     nextSendPacketID = 1;
     inFlight.clear();
     receivedWithoutACK = 0;
-    lastReceivedAt = restartedAt = clock::now();
+    lastReceivedAt = restartedAt = now();
     current = signals = std::make_shared<sessionSignals>();
     if (previous == StateEstablished) disconnected = onDisconnect;
     host = address;
@@ -231,7 +241,7 @@ void socket::restartUntilRunning(std::shared_ptr<sessionSignals> caller, std::st
     std::stop_token stop = started->stop.get_token();
     {
       std::unique_lock lock(started->mu);
-      started->wake.wait_for(lock, stop, delay, [] { return false; });
+      sleepUntil(started->wake, lock, stop, now() + delay);
     }
     if (stop.stop_requested()) return;  // closed, or reconnected by the owner
     caller = std::move(started);
@@ -330,7 +340,7 @@ void socket::reconnectLoop(std::shared_ptr<sessionSignals> signals) {
   while (true) {
     {
       std::unique_lock lock(tickMu);
-      tick.wait_for(lock, stop, interval, [] { return false; });
+      sleepUntil(tick, lock, stop, now() + interval);
     }
     if (stop.stop_requested()) return;
     clock::time_point last;
@@ -345,7 +355,7 @@ void socket::reconnectLoop(std::shared_ptr<sessionSignals> signals) {
     if (now == StateDisconnected) return;
     // Packets that keep arriving without advancing the sequence are no sign
     // of a working session: only progress counts.
-    if (clock::now() - last > timeout) {
+    if (this->now() - last > timeout) {
       if (!reported) logMsg("connection timeout, reconnecting");
       restartUntilRunning(std::move(signals), "reconnect failed");
       return;
@@ -367,7 +377,7 @@ void socket::restartWatcher(std::shared_ptr<sessionSignals> signals) {
     // Restarts asked for by the session come no faster than the silence
     // check would make them, so that no stream of packets can keep the link
     // down while the switcher keeps talking.
-    signals->wake.wait_until(lock, stop, earliest, [] { return false; });
+    sleepUntil(signals->wake, lock, stop, earliest);
     if (stop.stop_requested()) return;
   }
   restartUntilRunning(std::move(signals), "restart failed");
@@ -376,7 +386,7 @@ void socket::restartWatcher(std::shared_ptr<sessionSignals> signals) {
 void socket::timerLoop(std::stop_token stop) {
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
-    auto now = clock::now();
+    const clock::time_point now = this->now();
     if (ackTimer && *ackTimer <= now) {
       ackTimer.reset();
       receivedWithoutACK = 0;
@@ -391,7 +401,7 @@ void socket::timerLoop(std::stop_token stop) {
     if (ackTimer || retransmitTimer) {
       auto next = std::min(ackTimer.value_or(clock::time_point::max()),
                            retransmitTimer.value_or(clock::time_point::max()));
-      timerWake.wait_until(lock, stop, next, changed);
+      clock_->WaitUntil(timerWake, lock, stop, next, changed);
     } else {
       timerWake.wait(lock, stop, changed);
     }
@@ -433,7 +443,7 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
   if (header.Has(FlagAckRequest)) {
     if (header.packetID == nextPacketID(lastReceivedPacketID)) {
       lastReceivedPacketID = header.packetID;
-      lastReceivedAt = clock::now();
+      lastReceivedAt = now();
       sendOrQueueACK();
       if (header.length > headerLength) {
         Bytes payload(datagram.begin() + headerLength, datagram.begin() + header.length);
@@ -486,7 +496,7 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
     session = static_cast<uint16_t>(0x8000 | assigned);
   }
   lastReceivedPacketID = header.packetID;
-  lastReceivedAt = clock::now();
+  lastReceivedAt = now();
   ++sessionsEstablished;
   outageReported = false;
   sendPacketRaw(buildACKPacket(established, header.packetID));
@@ -500,7 +510,7 @@ void socket::sendOrQueueACK() {
     ackTimer.reset();
     sendPacketRaw(buildACKPacket(session, lastReceivedPacketID));
   } else if (!ackTimer) {
-    ackTimer = clock::now() + timing.ackTimerInterval;
+    ackTimer = now() + timing.ackTimerInterval;
     timersChanged = true;
     timerWake.notify_all();
   }
@@ -517,7 +527,7 @@ void socket::triggerRetransmitTimer() {
   if (inFlight.empty()) {
     retransmitTimer.reset();
   } else if (!retransmitTimer) {
-    retransmitTimer = clock::now() + timing.retransmitInterval;
+    retransmitTimer = now() + timing.retransmitInterval;
     timersChanged = true;
     timerWake.notify_all();
   }
@@ -526,7 +536,7 @@ void socket::triggerRetransmitTimer() {
 void socket::checkForRetransmit() {
   if (inFlight.empty()) return;
   triggerRetransmitTimer();
-  auto now = clock::now();
+  const clock::time_point now = this->now();
   for (const inFlightPacket& packet : inFlight) {
     if (now - packet.lastSent <= timing.inFlightTimeout) continue;
     if (packet.resent <= maxPacketRetries &&
@@ -552,7 +562,7 @@ void socket::retransmitFromLocked(uint16_t fromID) {
   fromID = static_cast<uint16_t>(fromID % maxPacketID);
   auto first = std::find_if(inFlight.begin(), inFlight.end(),
                             [&](const inFlightPacket& p) { return p.packetID == fromID; });
-  auto now = clock::now();
+  const clock::time_point now = this->now();
   for (auto it = first; it != inFlight.end(); ++it) {
     if (it->packetID != fromID && isPacketCoveredByACK(fromID, it->packetID)) continue;
     it->lastSent = now;

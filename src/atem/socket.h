@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "atem/protocol.h"
+#include "clock.h"
 #include "error.h"
 
 namespace cutledger::atem {
@@ -91,6 +92,9 @@ class socket {
   void setOnLog(LogCallback callback);
   /// Replaces the timing (before `connect`).
   void setTiming(const socketTiming& timing);
+  /// Replaces the clock that every timer and silence check reads (before
+  /// `connect`); tests move theirs by hand.
+  void setClock(std::shared_ptr<Clock> clock);
   /// Logs every accepted and sent packet.
   void setDebug(bool debug);
   /// Where the session stands now.
@@ -146,6 +150,10 @@ class socket {
   // These expect `mu` not held.
   void joinRetiredTasks();
   void stopTimerThread();
+  clock::time_point now() const { return clock_->Now().mono; }
+  // Waits on `wake` until `deadline` on the session's clock, or `stop`.
+  void sleepUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
+                  const std::stop_token& stop, clock::time_point deadline) const;
 
   template <class... Args>
   void logMsg(fmt::format_string<Args...> format, Args&&... args) {
@@ -153,6 +161,7 @@ class socket {
   }
 
   mutable std::mutex mu;
+  std::shared_ptr<Clock> clock_ = DefaultClock();  // set before any task runs
   std::string address;
   int port;
   std::shared_ptr<udpConn> conn;

@@ -1,6 +1,8 @@
 #include "atem/socket.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include "atem/fake_switcher_test.h"
 #include "atem/fixtures_test.h"
+#include "fake_clock_test.h"
 
 namespace cutledger::atem {
 
@@ -17,7 +20,7 @@ class socketTestPeer {
  public:
   static void AddInFlight(socket& s, uint16_t packetID, Bytes packet) {
     std::lock_guard lock(s.mu);
-    s.inFlight.push_back({packetID, std::move(packet), socket::clock::now(), 0});
+    s.inFlight.push_back({packetID, std::move(packet), s.now(), 0});
     s.nextSendPacketID = nextPacketID(packetID);
     s.triggerRetransmitTimer();
   }
@@ -84,12 +87,29 @@ class AtemSocket : public ::testing::Test {
     return LogCapture::Eventually([&] { return DeliveredIDs().size() >= count; });
   }
 
+  // The session's timers and silence checks follow `clock`, which only the
+  // test moves (before `connect`).
+  void UseTestClock() { sock.setClock(clock); }
+
+  // Moves the test clock on by `step` at a time until `reached` holds, at
+  // most `limit` in all; each step gives the session's tasks time to act.
+  bool AdvanceUntil(const std::function<bool()>& reached, std::chrono::milliseconds step,
+                    std::chrono::milliseconds limit) {
+    for (auto passed = 0ms; passed < limit; passed += step) {
+      clock->Advance(step);
+      if (LogCapture::Eventually(reached, 50ms)) return true;
+    }
+    return reached();
+  }
+
   socketTiming timing;
   FakeSwitcher sw;
   LogCapture log;
   std::atomic<int> disconnects{0};
   std::mutex mu;
   std::vector<std::pair<uint16_t, Bytes>> delivered;
+  std::shared_ptr<cutledger::testing::FakeClock> clock =
+      std::make_shared<cutledger::testing::FakeClock>();
   socket sock{"127.0.0.1", 0};
 };
 
@@ -134,15 +154,20 @@ TEST_F(AtemSocket, DeliversInSequenceAndAcknowledges) {
 }
 
 TEST_F(AtemSocket, BatchesAcknowledgements) {
-  // Long enough that all 20 arrive inside it even on a loaded machine.
+  // The timer does not run until the test moves the clock: all 20 arrive
+  // inside it however loaded the machine is.
   timing.ackTimerInterval = 3s;
   sock.setTiming(timing);
+  UseTestClock();
   Establish();
   for (uint16_t id = 1; id <= 20; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
-  EXPECT_EQ(sw.NextAck(), 16);     // the 16th forces one at once
-  EXPECT_EQ(sw.NextAck(10s), 20);  // then the timer names the newest, once
-  EXPECT_FALSE(sw.NextAck(400ms).has_value());
+  EXPECT_EQ(sw.NextAck(), 16);  // the 16th forces one at once
   ASSERT_TRUE(WaitDelivered(20));
+  EXPECT_FALSE(sw.NextAck(200ms).has_value()) << "acknowledged before the timer ran out";
+  clock->Advance(3s);
+  EXPECT_EQ(sw.NextAck(), 20);  // then the timer names the newest, once
+  clock->Advance(3s);
+  EXPECT_FALSE(sw.NextAck(400ms).has_value());
 }
 
 TEST_F(AtemSocket, EmptyPacketsAdvanceAcrossTheWrap) {
@@ -305,15 +330,23 @@ TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
 // cable, a name lookup failed once) is tried again until it works; the
 // failure is logged once for the whole outage.
 TEST_F(AtemSocket, FailedRestartIsRetriedUntilItWorks) {
-  LoseTheSwitchersName();
-  std::this_thread::sleep_for(1500ms);  // several more tries, 50 ms to 300 ms apart
+  UseTestClock();
+  QuickSilence();
+  Establish();
+  sock.setTarget("no-such-switcher.invalid", sw.Port());
+  ASSERT_TRUE(AdvanceUntil([&] { return log.CountStartingWith(restartFailure) == 1; }, 50ms, 5s));
+  // Several more tries, 50 ms to 300 ms apart: each ends a wait on the clock.
+  for (int tries = 0; tries < 6; ++tries) {
+    const int64_t waited = clock->WaitsEnded();
+    ASSERT_TRUE(AdvanceUntil([&] { return clock->WaitsEnded() > waited; }, 50ms, 1s));
+  }
   EXPECT_EQ(log.CountStartingWith(restartFailure), 1);
   // The first connect and the start of the outage, not every try.
   EXPECT_EQ(log.CountStartingWith("reconnecting to "), 2);
   EXPECT_EQ(sock.connectionState(), StateClosed);
 
   sock.setTarget("127.0.0.1", sw.Port());
-  EXPECT_TRUE(sw.ExpectHello(2s));
+  EXPECT_TRUE(AdvanceUntil([&] { return sw.ExpectHello(10ms); }, 50ms, 5s));
   sw.Accept();
   EXPECT_EQ(sw.NextAck(), 0);
   EXPECT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
@@ -383,12 +416,14 @@ TEST_F(AtemSocket, RestartsAskedForAreSpacedOut) {
   timing.retransmitInterval = 2ms;
   timing.connectionTimeout = 1500ms;
   sock.setTiming(timing);
-  const auto start = std::chrono::steady_clock::now();
+  UseTestClock();
   Establish();
   socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
-  EXPECT_TRUE(log.WaitFor("packet timed out: 1 (resent 11 times)"));
-  ASSERT_TRUE(sw.ExpectHello());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, timing.connectionTimeout);
+  ASSERT_TRUE(
+      AdvanceUntil([&] { return log.Has("packet timed out: 1 (resent 11 times)"); }, 5ms, 1s));
+  EXPECT_FALSE(sw.ExpectHello(300ms)) << "restarted before the silence timeout";
+  clock->Advance(timing.connectionTimeout);
+  EXPECT_TRUE(sw.ExpectHello());
 }
 
 TEST_F(AtemSocket, GivesUpAPacketNeverAcknowledged) {

@@ -1,10 +1,11 @@
 #pragma once
-// A tally source and a clock that tests drive by hand.
+// A tally source that tests drive by hand (and the clock, from
+// fake_clock_test.h).
 
 #include <atomic>
 #include <mutex>
 
-#include "clock.h"
+#include "fake_clock_test.h"
 #include "sources/source.h"
 
 namespace cutledger::testing {
@@ -50,33 +51,6 @@ class FakeSource : public TallySource {
   std::vector<int64_t> live_;
   bool connected_ = true;
   bool transition_ = false;
-};
-
-class FakeClock : public Clock {
- public:
-  FakeClock() {
-    now_.wall = std::chrono::system_clock::from_time_t(1710000000);
-    now_.mono = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-    now_.set = true;
-  }
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    now_.mono += d;
-  }
-  /// Moves only the wall reading, as a change of the system clock does.
-  void JumpWall(Duration d) {
-    std::lock_guard lock(mu_);
-    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint now_;
 };
 
 }  // namespace cutledger::testing
