@@ -73,8 +73,9 @@ def cut_between_two(seconds, gap, what):
         fail(f"the API counted {stats()['total_cuts']} of {cuts} {what}")
     return cuts
 
-tally(1)
-if not wait_for(lambda: stats()["connected"] and stats()["cameras"][0]["is_live"], 10):
+# The TSL listener may be bound after the API answers: the tally is sent
+# again until it is heard.
+if not wait_for(lambda: tally(1) or (stats()["connected"] and stats()["cameras"][0]["is_live"]), 10):
     fail("camera 1 never went live")
 cuts = cut_between_two(30, 0.2, "cuts")
 counts = {c["id"]: c["cut_count"] for c in stats()["cameras"]}
@@ -102,8 +103,7 @@ proc = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, 
 os.close(slave)
 if not wait_for(lambda: stats() is not None, 20):
     fail("the API never answered the second time")
-tally(1)
-if not wait_for(lambda: stats()["connected"], 10):
+if not wait_for(lambda: tally(1) or stats()["connected"], 10):
     fail("no tally reached the second program")
 cuts = cut_between_two(10, 0.03, "quick cuts")
 end_with(signal.SIGINT, 1)
