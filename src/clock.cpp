@@ -50,7 +50,11 @@ std::shared_ptr<Clock> DefaultClock() {
 
 std::string LocalClockTime(const TimePoint& t) {
   if (t.IsZero()) return "00:00:00";
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t.wall);
+  return LocalClockTime(t.wall);
+}
+
+std::string LocalClockTime(std::chrono::system_clock::time_point wall) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   localtime_r(&seconds, &local);
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);

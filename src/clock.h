@@ -61,6 +61,8 @@ std::shared_ptr<Clock> DefaultClock();
 
 /// "HH:MM:SS" of the wall reading in local time; "00:00:00" for the zero time.
 std::string LocalClockTime(const TimePoint& t);
+/// "HH:MM:SS" of a wall-clock time in local time.
+std::string LocalClockTime(std::chrono::system_clock::time_point wall);
 
 /// "%02d:%02d:%02d" of whole hours, minutes and seconds; cut, not rounded.
 std::string formatDuration(Duration d);

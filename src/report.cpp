@@ -84,11 +84,6 @@ std::tm localOf(timePoint t) {
   return tm;
 }
 
-std::string clockText(timePoint t) {
-  const std::tm tm = localOf(t);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string dateText(timePoint t) {
   static constexpr std::string_view kDays[] = {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"};
   const std::tm tm = localOf(t);
@@ -168,7 +163,7 @@ void timelineChart(std::string& out, const ShowFigures& show) {
                    "<rect class=\"gap\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{:.0f}\">"
                    "<title>Keine Daten {} bis {}</title></rect>",
                    x.at(gap.From), kTop, std::max(0.5, x.at(gap.To) - x.at(gap.From)),
-                   rowsEnd - kTop, clockText(gap.From), clockText(gap.To));
+                   rowsEnd - kTop, LocalClockTime(gap.From), LocalClockTime(gap.To));
   }
   double lastMix = -1;
   for (const auto& mix : show.Mixes) {
@@ -178,7 +173,7 @@ void timelineChart(std::string& out, const ShowFigures& show) {
     fmt::format_to(o,
                    "<rect class=\"mix\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{:.0f}\">"
                    "<title>Mischung {}, {}</title></rect>",
-                   from, kTop, to - from, rowsEnd - kTop, clockText(mix.From),
+                   from, kTop, to - from, rowsEnd - kTop, LocalClockTime(mix.From),
                    shotText(duration_cast<Duration>(mix.To - mix.From)));
   }
   for (size_t row = 0; row < show.Cameras.size(); ++row) {
@@ -196,7 +191,7 @@ void timelineChart(std::string& out, const ShowFigures& show) {
                      y + (kRow - kBar) / 2 - 2, std::max(0.5, to - from), kBar);
       if (j == i + 1) {
         fmt::format_to(o, "<title>{} {}, {}</title>", XmlEscape(camera.Name),
-                       clockText(spans[i].From),
+                       LocalClockTime(spans[i].From),
                        shotText(duration_cast<Duration>(spans[i].To - spans[i].From)));
       }
       out += "</rect>";
@@ -246,8 +241,8 @@ void rhythmChart(std::string& out, const ShowFigures& show) {
     fmt::format_to(o,
                    "<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\">"
                    "<title>{} bis {}: {} Schnitte, {} pro Minute</title></rect>",
-                   from + 0.3, base - h, std::max(0.3, to - from - 0.6), h, clockText(b.From),
-                   clockText(b.To), b.Cuts, decimal(b.PerMinute, 1));
+                   from + 0.3, base - h, std::max(0.3, to - from - 0.6), h, LocalClockTime(b.From),
+                   LocalClockTime(b.To), b.Cuts, decimal(b.PerMinute, 1));
   }
   out += "</g>";
   timeAxis(out, show, x, kTop, base);
@@ -262,8 +257,8 @@ void totalsBlock(std::string& out, const ShowFigures& show) {
   item("Schnitte", std::to_string(show.TotalCuts));
   item("Schnitte pro Minute", decimal(cutsPerMinute(show, show.TotalCuts), 2));
   item("\xC3\x98 zwischen Schnitten", formatDuration(show.AvgBetween));
-  item("Beginn (erster Schnitt)", show.Started ? clockText(show.Start) : "-");
-  item("Ende", clockText(show.End));
+  item("Beginn (erster Schnitt)", show.Started ? LocalClockTime(show.Start) : "-");
+  item("Ende", LocalClockTime(show.End));
   item("Dauer", formatDuration(show.Length));
   out += "</div>";
 }
@@ -350,7 +345,7 @@ void comparisonSection(std::string& out, const std::vector<ShowFigures>& shows) 
     fmt::format_to(
         o, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
         XmlEscape(show.Title),
-        show.Started ? dateText(show.Start) + " " + clockText(show.Start) : std::string("-"),
+        show.Started ? dateText(show.Start) + " " + LocalClockTime(show.Start) : std::string("-"),
         formatDuration(show.Length), show.TotalCuts,
         decimal(cutsPerMinute(show, show.TotalCuts), 2), formatDuration(show.AvgBetween));
   }

@@ -29,6 +29,17 @@ export async function openBrowser(cleanups) {
   return browser;
 }
 
+// What goes wrong on `page` as it comes: uncaught exceptions and console
+// errors, in one list a test ends by asserting empty.
+export function collectPageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  return errors;
+}
+
 // The fixture server; every command is acknowledged with "ok".
 export class FixtureServer {
   constructor(cameras) {

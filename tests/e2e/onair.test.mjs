@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { FixtureServer, openBrowser } from './fixture_server.mjs';
+import { FixtureServer, collectPageErrors, openBrowser } from './fixture_server.mjs';
 
 const buildDir = process.env.CUTLEDGER_BUILD_DIR;
 assert.ok(buildDir, 'CUTLEDGER_BUILD_DIR must name the build folder');
@@ -54,11 +54,7 @@ test('the on-air page shows who is on air, and never a stale name', { timeout: 2
 
   const browser = await openBrowser(cleanups);
   const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (err) => pageErrors.push(err.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(message.text());
-  });
+  const pageErrors = collectPageErrors(page);
 
   await page.goto(`${base}/onair`);
   assert.equal(await page.title(), 'Shotrally On Air');

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openBrowser } from './fixture_server.mjs';
+import { collectPageErrors, openBrowser } from './fixture_server.mjs';
 
 const bin = process.env.CUTLEDGER_BIN;
 assert.ok(bin, 'CUTLEDGER_BIN must name the program');
@@ -44,9 +44,7 @@ function longShow(file) {
 
 async function openReport(browser, file) {
   const page = await browser.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(err.message));
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  const problems = collectPageErrors(page);
   page.on('request', (r) => {
     if (!r.url().startsWith('file:') && !r.url().startsWith('data:')) problems.push(`request ${r.url()}`);
   });

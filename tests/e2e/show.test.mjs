@@ -6,7 +6,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { FixtureServer, openBrowser } from './fixture_server.mjs';
+import { FixtureServer, collectPageErrors, openBrowser } from './fixture_server.mjs';
 
 const buildDir = process.env.CUTLEDGER_BUILD_DIR;
 assert.ok(buildDir, 'CUTLEDGER_BUILD_DIR must name the build folder');
@@ -54,11 +54,7 @@ test('the show page draws the session and follows it', { timeout: 300000 }, asyn
   const browser = await openBrowser(cleanups);
   const page = await browser.newPage();
   await page.setViewportSize({ width: 1440, height: 900 });
-  const pageErrors = [];
-  page.on('pageerror', (err) => pageErrors.push(err.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(message.text());
-  });
+  const pageErrors = collectPageErrors(page);
   const logRequests = [];
   page.on('request', (request) => {
     const url = new URL(request.url());
