@@ -1,0 +1,71 @@
+#include "network_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace cutledger {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NetworkLoop, RunAndWaitRunsOnTheLoopAndReturnsAfterIt) {
+  NetworkLoop loop;
+  bool onLoop = false;
+  EXPECT_TRUE(loop.RunAndWait([&] { onLoop = loop.OnLoop(); }));
+  EXPECT_TRUE(onLoop);
+  EXPECT_FALSE(loop.OnLoop());
+}
+
+TEST(NetworkLoop, RunAndWaitFromAHandlerRunsAtOnce) {
+  NetworkLoop loop;
+  std::atomic<int> order = 0;
+  loop.RunAndWait([&] {
+    loop.RunAndWait([&] { order = 1; });  // would deadlock if it were queued
+    if (order == 1) order = 2;
+  });
+  EXPECT_EQ(order, 2);
+}
+
+TEST(NetworkLoop, AFailingHandlerDoesNotEndTheLoop) {
+  NetworkLoop loop;
+  boost::asio::post(loop.Context(), [] { throw std::runtime_error("broken answer"); });
+  bool ran = false;
+  EXPECT_TRUE(loop.RunAndWait([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(NetworkLoop, StopEndsPendingTimersAndLaterJobsDoNotRun) {
+  NetworkLoop loop;
+  boost::asio::steady_timer timer(loop.Context(), 1h);
+  timer.async_wait([](boost::system::error_code) {});
+  EXPECT_TRUE(loop.Stop(10s));
+  bool ran = false;
+  EXPECT_FALSE(loop.RunAndWait([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(NetworkLoop, StopGivesUpOnAHandlerThatDoesNotReturn) {
+  // Never destroyed: its thread is left running, as the program's own loop
+  // is when the end gives up on it.
+  static auto* loop = new NetworkLoop;
+  std::atomic<bool> release = false;
+  std::atomic<bool> entered = false;
+  boost::asio::post(loop->Context(), [&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(loop->Stop(50ms));
+  release = true;
+  EXPECT_FALSE(loop->RunAndWait([] {}));  // returns once the thread has ended
+}
+
+}  // namespace
+}  // namespace cutledger
