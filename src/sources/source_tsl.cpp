@@ -3,14 +3,16 @@
 #include "sources/tsl_stream.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "log.h"
 
@@ -235,8 +237,9 @@ std::set<NetAddress> parseSenders(const std::vector<std::string>& senders) {
 
 }  // namespace
 
-TslSource::TslSource(int64_t port, TslAccess access)
-    : port_(port),
+TslSource::TslSource(int64_t port, TslAccess access, NetworkLoop& loop)
+    : loop_(loop),
+      port_(port),
       bind_(std::move(access.bind)),
       restricted_(!access.senders.empty()),
       allowed_(parseSenders(access.senders)) {}
@@ -324,14 +327,170 @@ Result<std::pair<int, int>> listenUdpAndTcp(uint16_t port, const std::optional<N
 
 }  // namespace
 
-Result<void> TslSource::Connect() {
-  std::lock_guard life(lifecycle_);
-  {
-    std::shared_lock lock(mu_);
-    if (connected_) return {};
-  }
-  stopReader();  // a read thread that ended on a socket error
+namespace net = boost::asio;
+using udp = net::ip::udp;
+using tcp = net::ip::tcp;
 
+namespace {
+
+bool isV6(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         addr.ss_family == AF_INET6;
+}
+
+template <class Endpoint>
+NetAddress senderOf(const Endpoint& peer) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, peer.data(), std::min(sizeof addr, size_t{peer.size()}));
+  return PeerAddress(addr);
+}
+
+// A non-blocking read found nothing after all, or was interrupted: wait again.
+bool nothingYet(const boost::system::error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again ||
+         ec == net::error::interrupted;
+}
+
+}  // namespace
+
+// The sockets of one Connect, used on the network loop only. Each waits until
+// it is readable, then takes what is there without blocking into the one
+// buffer. Every handler holds the listener and does nothing once it is
+// closed, so that after Close nothing still queued touches the owner.
+struct TslSource::listener : std::enable_shared_from_this<listener> {
+  struct sender {
+    explicit sender(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    TslStreamReader reader;
+  };
+  using senderAt = std::list<sender>::iterator;
+
+  listener(TslSource& owner, net::io_context& io) : owner(owner), datagrams(io), acceptor(io) {}
+
+  TslSource& owner;
+  udp::socket datagrams;
+  tcp::acceptor acceptor;
+  tcp::endpoint acceptedFrom;
+  std::list<sender> senders;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(receiveBufferSize);
+  bool open = true;
+
+  // Takes over the bound descriptors; on failure the caller still owns none.
+  Result<void> adopt(int udpSock, int tcpSock) {
+    boost::system::error_code ec;
+    datagrams.assign(isV6(udpSock) ? udp::v6() : udp::v4(), udpSock, ec);
+    if (ec) {
+      close(udpSock);
+      close(tcpSock);
+      return Fail("udp: {}", ec.message());
+    }
+    acceptor.assign(isV6(tcpSock) ? tcp::v6() : tcp::v4(), tcpSock, ec);
+    if (ec) {
+      close(tcpSock);
+      return Fail("tcp: {}", ec.message());
+    }
+    datagrams.non_blocking(true, ec);
+    return {};
+  }
+
+  void start() {
+    waitDatagram();
+    waitSender();
+  }
+
+  void waitDatagram() {
+    datagrams.async_wait(udp::socket::wait_read,
+                         [self = shared_from_this()](boost::system::error_code ec) {
+                           if (!self->open) return;
+                           if (ec || !self->readDatagram()) return self->fail();
+                           if (self->open) self->waitDatagram();
+                         });
+  }
+
+  // Reads one datagram; false when the socket failed.
+  bool readDatagram() {
+    udp::endpoint peer;
+    boost::system::error_code ec;
+    size_t n = datagrams.receive_from(net::buffer(buffer), peer, 0, ec);
+    if (nothingYet(ec) || ec == net::error::connection_refused) return true;
+    if (ec) return false;
+    if (!owner.admit(senderOf(peer))) return true;
+    owner.apply(ParseTslDatagram(std::span(buffer.data(), n)).updates);
+    return true;
+  }
+
+  void waitSender() {
+    acceptor.async_accept(acceptedFrom, [self = shared_from_this()](boost::system::error_code ec,
+                                                                    tcp::socket client) {
+      if (!self->open) return;
+      if (ec == net::error::operation_aborted) return;
+      // Not allowed, or beyond the limit: the descriptors stay for the others.
+      if (!ec && self->owner.admit(senderOf(self->acceptedFrom)) &&
+          self->senders.size() < tslMaxTcpSenders) {
+        self->senders.emplace_back(std::move(client));
+        auto at = std::prev(self->senders.end());
+        at->socket.non_blocking(true, ec);
+        self->waitData(at);
+      }
+      self->waitSender();
+    });
+  }
+
+  void waitData(senderAt at) {
+    at->socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this(), at](boost::system::error_code ec) {
+                            if (!self->open) return;
+                            if (ec) return self->drop(at);
+                            self->readSender(at);
+                          });
+  }
+
+  void readSender(senderAt at) {
+    boost::system::error_code ec;
+    size_t n = at->socket.read_some(net::buffer(buffer), ec);
+    if (nothingYet(ec)) return waitData(at);
+    std::vector<std::vector<uint8_t>> messages;
+    bool sound = !ec && n > 0 && at->reader.Feed(std::span(buffer.data(), n), messages);
+    // The messages of one read form one change, so that a display going off
+    // and the next coming on in one burst make no picture in between.
+    std::vector<TslTallyUpdate> updates;
+    for (const auto& message : messages) {
+      TslDatagram read = ParseTslDatagram(message);
+      updates.insert(updates.end(), read.updates.begin(), read.updates.end());
+    }
+    if (!updates.empty()) owner.apply(updates);
+    if (!open) return;            // the change notice closed the source
+    if (!sound) return drop(at);  // closed, failed, or not TSL
+    waitData(at);
+  }
+
+  void drop(senderAt at) {
+    boost::system::error_code ignored;
+    at->socket.close(ignored);
+    senders.erase(at);
+  }
+
+  // A socket failed: the listener ends and Connect may bind anew.
+  void fail() {
+    shut();
+    std::unique_lock lock(owner.mu_);
+    owner.connected_ = false;
+  }
+
+  // Closes every socket at once, so that the port is free when this returns.
+  void shut() {
+    open = false;
+    boost::system::error_code ignored;
+    datagrams.close(ignored);
+    acceptor.close(ignored);
+    for (sender& s : senders) s.socket.close(ignored);
+    senders.clear();
+  }
+};
+
+Result<void> TslSource::Connect() {
   auto fail = [this](const Error& cause) {
     const bool v6 = bind_.find(':') != std::string::npos;
     return FailWrap(
@@ -343,51 +502,45 @@ Result<void> TslSource::Connect() {
     bind = ParseNetAddress(bind_);
     if (!bind) return fail(Error{"invalid address"});
   }
-  auto socks = listenUdpAndTcp(static_cast<uint16_t>(port_), bind);
-  if (!socks) return fail(socks.error());
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    close(socks->first);
-    close(socks->second);
-    return fail(SystemError("eventfd", err));
+  Result<void> listening;
+  if (!loop_.RunAndWait([&] { listening = listen(bind); })) {
+    return fail(Error{"the network loop has stopped"});
   }
-  sock_ = socks->first;
-  listen_ = socks->second;
-  wake_ = wake;
+  if (!listening) return fail(listening.error());
+  return {};
+}
+
+Result<void> TslSource::listen(const std::optional<NetAddress>& bind) {
+  {
+    std::shared_lock lock(mu_);
+    if (connected_) return {};
+  }
+  stopListening();  // a listener that ended on a socket error
+  auto socks = listenUdpAndTcp(static_cast<uint16_t>(port_), bind);
+  if (!socks) return std::unexpected(socks.error());
+  const int port = boundPort(socks->first);
+  auto next = std::make_shared<listener>(*this, loop_.Context());
+  if (auto adopted = next->adopt(socks->first, socks->second); !adopted) return adopted;
+  listener_ = std::move(next);
   {
     std::unique_lock lock(mu_);
-    boundPort_ = boundPort(sock_);
+    boundPort_ = port;
     connected_ = true;
   }
-  reader_ = std::jthread([this, sock = sock_, listener = listen_, wake](std::stop_token stop) {
-    readLoop(stop, sock, listener, wake);
-  });
+  listener_->start();
   return {};
 }
 
 void TslSource::Close() {
-  std::lock_guard life(lifecycle_);
-  {
-    std::unique_lock lock(mu_);
-    connected_ = false;
-  }
-  stopReader();
+  // A loop that has ended runs nothing any more: the sockets are closed here.
+  if (!loop_.RunAndWait([this] { stopListening(); })) stopListening();
 }
 
-// Wakes the read thread, waits for it and releases both descriptors. The
-// thread takes mu_ for every datagram, so this must run without mu_ held.
-void TslSource::stopReader() {
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-    reader_.join();
-  }
-  if (sock_ >= 0) close(sock_);
-  if (listen_ >= 0) close(listen_);
-  if (wake_ >= 0) close(wake_);
-  sock_ = listen_ = wake_ = -1;
+void TslSource::stopListening() {
+  if (listener_) listener_->shut();
+  listener_.reset();
+  std::unique_lock lock(mu_);
+  connected_ = false;
 }
 
 void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
@@ -399,66 +552,7 @@ void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
   NotifyChange();
 }
 
-void TslSource::readLoop(std::stop_token stop, int sock, int listener, int wake) {
-  std::vector<uint8_t> buffer(receiveBufferSize);
-  // The wake descriptor, the datagram socket, the listener, then one entry
-  // per TCP sender with its reader at the same place in `senders`.
-  std::vector<pollfd> fds = {{.fd = wake, .events = POLLIN},
-                             {.fd = sock, .events = POLLIN},
-                             {.fd = listener, .events = POLLIN}};
-  constexpr size_t firstSender = 3;
-  std::vector<TslStreamReader> senders;
-  auto drop = [&](size_t i) {
-    close(fds[i].fd);
-    fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
-    senders.erase(senders.begin() + static_cast<ptrdiff_t>(i - firstSender));
-  };
-  while (!stop.stop_requested()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0 && !receiveDatagram(sock, buffer)) break;
-    if (fds[2].revents != 0) {
-      sockaddr_storage peer{};
-      socklen_t peerLen = sizeof peer;
-      int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client >= 0 && (!admit(peer) || senders.size() >= tslMaxTcpSenders)) {
-        // Not allowed, or beyond the limit: the descriptors stay for the others.
-        close(client);
-      } else if (client >= 0) {
-        fds.push_back({.fd = client, .events = POLLIN});
-        senders.emplace_back();
-      }
-    }
-    // From the back, so that dropping a sender leaves the indexes ahead valid.
-    for (size_t i = fds.size(); i-- > firstSender;) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      std::vector<std::vector<uint8_t>> messages;
-      bool sound =
-          n > 0 && senders[i - firstSender].Feed(std::span(buffer.data(), size_t(n)), messages);
-      // The messages of one read form one change, so that a display going off
-      // and the next coming on in one burst make no picture in between.
-      std::vector<TslTallyUpdate> updates;
-      for (const auto& message : messages) {
-        TslDatagram read = ParseTslDatagram(message);
-        updates.insert(updates.end(), read.updates.begin(), read.updates.end());
-      }
-      if (!updates.empty()) apply(updates);
-      if (!sound) drop(i);  // closed, failed, or not TSL
-    }
-  }
-  for (size_t i = fds.size(); i-- > firstSender;) drop(i);
-  std::unique_lock lock(mu_);
-  connected_ = false;
-}
-
-bool TslSource::admit(const sockaddr_storage& peer) {
-  NetAddress sender = PeerAddress(peer);
+bool TslSource::admit(const NetAddress& sender) {
   const bool allowed = !restricted_ || allowed_.contains(sender);
   if (seen_.size() < tslMaxLoggedSenders && seen_.insert(sender).second) {
     if (allowed) {
@@ -468,20 +562,6 @@ bool TslSource::admit(const sockaddr_storage& peer) {
     }
   }
   return allowed;
-}
-
-bool TslSource::receiveDatagram(int sock, std::vector<uint8_t>& buffer) {
-  sockaddr_storage peer{};
-  socklen_t peerLen = sizeof peer;
-  ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&peer), &peerLen);
-  if (n < 0) {
-    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
-  }
-  if (!admit(peer)) return true;
-  TslDatagram datagram = ParseTslDatagram(std::span(buffer.data(), static_cast<size_t>(n)));
-  apply(datagram.updates);
-  return true;
 }
 
 TallyPicture TslSource::GetPicture() {
