@@ -20,19 +20,19 @@ namespace cutledger {
 namespace {
 
 // Framing bytes of a DLE/STX-wrapped 5.0 packet.
-constexpr uint8_t dle = 0xFE;
-constexpr uint8_t stx = 0x02;
+constexpr uint8_t kDle = 0xFE;
+constexpr uint8_t kStx = 0x02;
 
 // Standard 5.0: PBC (2), VER (1), FLAGS (1), SCREEN (2), then messages of
 // INDEX (2), CONTROL (2), LENGTH (2) and LENGTH bytes of text.
-constexpr size_t tsl50StdHeaderSize = 6;
-constexpr size_t tsl50StdMessageHead = 6;
+constexpr size_t kTsl50StdHeaderSize = 6;
+constexpr size_t kTsl50StdMessageHead = 6;
 constexpr uint8_t tsl50StdFlagScreenControl = 0x02;
 constexpr uint16_t tsl50StdControlData = 0x8000;
 constexpr uint16_t tsl50Broadcast = 0xFFFF;
 
 // The largest UDP payload, so that no datagram is ever cut short and misread.
-constexpr size_t receiveBufferSize = 65536;
+constexpr size_t kReceiveBufferSize = 65536;
 
 uint16_t le16(std::span<const uint8_t> d, size_t at) {
   return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
@@ -50,10 +50,10 @@ bool isInclusive50(std::span<const uint8_t> d) {
   return d.size() >= tsl50HeaderSize && le16(d, 0) == d.size() && (d[2] & 0xC0) == 0;
 }
 
-bool isWrapped(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == dle && d[1] == stx; }
+bool isWrapped(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == kDle && d[1] == kStx; }
 
 bool isStandard50(std::span<const uint8_t> d) {
-  return d.size() >= tsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
+  return d.size() >= kTsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
 }
 
 // 3.1 display messages back to back with every header byte an address plus
@@ -92,10 +92,10 @@ void readInclusive50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& ou
 
 void readStandard50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
   if (d[3] & tsl50StdFlagScreenControl) return;  // no display messages
-  for (size_t at = tsl50StdHeaderSize; d.size() - at >= tsl50StdMessageHead;) {
+  for (size_t at = kTsl50StdHeaderSize; d.size() - at >= kTsl50StdMessageHead;) {
     uint16_t index = le16(d, at);
     uint16_t control = le16(d, at + 2);
-    size_t end = at + tsl50StdMessageHead + le16(d, at + 4);
+    size_t end = at + kTsl50StdMessageHead + le16(d, at + 4);
     if (end > d.size()) return;
     if (!(control & tsl50StdControlData)) {
       out.push_back(
@@ -111,8 +111,8 @@ std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> d) {
   std::vector<uint8_t> out;
   out.reserve(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
-    if (d[i] == dle) {
-      if (i + 1 == d.size() || d[i + 1] != dle) return std::nullopt;
+    if (d[i] == kDle) {
+      if (i + 1 == d.size() || d[i + 1] != kDle) return std::nullopt;
       ++i;
     }
     out.push_back(d[i]);
@@ -176,12 +176,12 @@ void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
 
 void TslTallyTable::update(int key, bool on) {
   uint8_t& state = state_[static_cast<size_t>(key)];
-  const bool wasOn = state == onTally;
-  if (state == unknownTally) {
+  const bool wasOn = state == kOnTally;
+  if (state == kUnknownTally) {
     lowest_ = std::min(lowest_, key);
     highest_ = std::max(highest_, key);
   }
-  state = on ? onTally : offTally;
+  state = on ? kOnTally : kOffTally;
   onCount_ += int{on} - int{wasOn};
   if (on && (!wasOn || !hasPGM_)) {
     lastPGM_ = int64_t{key} + 1;
@@ -192,18 +192,18 @@ void TslTallyTable::update(int key, bool on) {
 // Every tally known, in ascending order.
 void TslTallyTable::broadcast(bool on) {
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] != unknownTally) update(key, on);
+    if (state_[static_cast<size_t>(key)] != kUnknownTally) update(key, on);
   }
 }
 
 // Once the program tally goes off, another lit tally (the lowest) takes over.
 void TslTallyTable::settleProgram() {
   if (!hasPGM_) return;
-  if (state_[static_cast<size_t>(lastPGM_ - 1)] == onTally) return;
+  if (state_[static_cast<size_t>(lastPGM_ - 1)] == kOnTally) return;
   hasPGM_ = false;
   if (onCount_ == 0) return;
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] == onTally) {
+    if (state_[static_cast<size_t>(key)] == kOnTally) {
       lastPGM_ = int64_t{key} + 1;
       hasPGM_ = true;
       return;
@@ -216,7 +216,7 @@ std::vector<int64_t> TslTallyTable::LiveSources() const {
   if (onCount_ == 0) return live;
   live.reserve(static_cast<size_t>(onCount_));
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] == onTally) live.push_back(int64_t{key} + 1);
+    if (state_[static_cast<size_t>(key)] == kOnTally) live.push_back(int64_t{key} + 1);
   }
   return live;
 }
@@ -374,7 +374,7 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
   tcp::acceptor acceptor;
   tcp::endpoint acceptedFrom;
   std::list<sender> senders;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(receiveBufferSize);
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferSize);
   bool open = true;
 
   // Takes over the bound descriptors; on failure the caller still owns none.
@@ -428,7 +428,7 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
       if (ec == net::error::operation_aborted) return;
       // Not allowed, or beyond the limit: the descriptors stay for the others.
       if (!ec && self->owner.admit(senderOf(self->acceptedFrom)) &&
-          self->senders.size() < tslMaxTcpSenders) {
+          self->senders.size() < kTslMaxTcpSenders) {
         self->senders.emplace_back(std::move(client));
         auto at = std::prev(self->senders.end());
         at->socket.non_blocking(true, ec);
@@ -554,7 +554,7 @@ void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
 
 bool TslSource::admit(const NetAddress& sender) {
   const bool allowed = !restricted_ || allowed_.contains(sender);
-  if (seen_.size() < tslMaxLoggedSenders && seen_.insert(sender).second) {
+  if (seen_.size() < kTslMaxLoggedSenders && seen_.insert(sender).second) {
     if (allowed) {
       Logf("TSL from {}", sender.Text());
     } else {

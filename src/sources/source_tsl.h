@@ -81,7 +81,7 @@ struct TslDatagram {
 TslDatagram ParseTslDatagram(std::span<const uint8_t> datagram);
 
 /// Tally keys: 3.1 addresses (0 to 127) and 5.0 indices (0 to 65535).
-inline constexpr int tslKeyCount = 65536;
+inline constexpr int kTslKeyCount = 65536;
 
 /// Every tally ever reported and the program input derived from them: the
 /// tally that came on most recently, or, once that one goes off, another that
@@ -90,7 +90,7 @@ inline constexpr int tslKeyCount = 65536;
 /// known, and no walk ever goes beyond the range of keys reported.
 class TslTallyTable {
  public:
-  TslTallyTable() : state_(tslKeyCount, unknownTally) {}
+  TslTallyTable() : state_(kTslKeyCount, kUnknownTally) {}
 
   /// Applies one datagram's changes in order, then settles the program input.
   /// Of its broadcasts only the last takes effect (it overrides whatever the
@@ -103,14 +103,14 @@ class TslTallyTable {
   std::optional<int64_t> ProgramInput() const;
 
  private:
-  static constexpr uint8_t unknownTally = 0, offTally = 1, onTally = 2;
+  static constexpr uint8_t kUnknownTally = 0, kOffTally = 1, kOnTally = 2;
 
   void update(int key, bool on);
   void broadcast(bool on);
   void settleProgram();
 
   std::vector<uint8_t> state_;  // by key
-  int lowest_ = tslKeyCount;    // the range of keys ever reported
+  int lowest_ = kTslKeyCount;   // the range of keys ever reported
   int highest_ = -1;
   int onCount_ = 0;
   int64_t lastPGM_ = 0;
@@ -118,7 +118,7 @@ class TslTallyTable {
 };
 
 /// TCP senders served at once; a connection beyond them is closed at once.
-inline constexpr size_t tslMaxTcpSenders = 64;
+inline constexpr size_t kTslMaxTcpSenders = 64;
 
 /// Where a TSL listener listens and whom it hears.
 struct TslAccess {
@@ -131,7 +131,7 @@ struct TslAccess {
 
 /// Senders logged by one listener; later newcomers go unlogged, so that
 /// datagrams with forged source addresses cannot grow memory or the log.
-inline constexpr size_t tslMaxLoggedSenders = 256;
+inline constexpr size_t kTslMaxLoggedSenders = 256;
 
 /// Listens for TSL tallies on one port: datagrams on UDP and any number of
 /// senders on TCP (a stream of 3.1 messages or DLE/STX-framed 5.0 packets

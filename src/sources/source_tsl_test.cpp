@@ -521,7 +521,7 @@ TEST(TslSourceTest, TcpSendersBeyondTheLimitAreClosed) {
   const int port = source.LocalPort();
   std::vector<int> senders;
   std::vector<int64_t> live;
-  for (size_t i = 0; i < tslMaxTcpSenders; ++i) {
+  for (size_t i = 0; i < kTslMaxTcpSenders; ++i) {
     senders.push_back(ConnectTcp(port));
     SendAll(senders.back(), Msg31(static_cast<uint8_t>(i), 1));
     live.push_back(static_cast<int64_t>(i) + 1);
@@ -664,7 +664,7 @@ TEST(TslSourceTest, OnlyListedSendersCount) {
 }
 
 // However many addresses datagrams claim to come from, the log names only
-// the first tslMaxLoggedSenders of them.
+// the first kTslMaxLoggedSenders of them.
 TEST(TslSourceTest, OnlySoManySendersAreLogged) {
   if (!HasSecondLoopback()) GTEST_SKIP() << "127.0.0.2 is no local address here";
   NetworkLoop loop;
@@ -673,14 +673,14 @@ TEST(TslSourceTest, OnlySoManySendersAreLogged) {
   ::testing::internal::CaptureStderr();
   // One datagram at a time, each lighting its own index, so that none is
   // lost to a full receive buffer.
-  for (uint16_t i = 0; i < tslMaxLoggedSenders + 20; ++i) {
+  for (uint16_t i = 0; i < kTslMaxLoggedSenders + 20; ++i) {
     std::string from = fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200);
     SendFrom(from.c_str(), "127.0.0.1", source.LocalPort(), Packet50(Msg50(i, 0x01)));
     ASSERT_TRUE(WaitFor([&] { return source.GetPicture().program == i + 1; })) << from;
   }
   source.Close();
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Count(log, "TSL from "), tslMaxLoggedSenders) << log;
+  EXPECT_EQ(Count(log, "TSL from "), kTslMaxLoggedSenders) << log;
 }
 
 // The change notice runs on the network loop; a Close from there (a reload

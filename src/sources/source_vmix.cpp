@@ -17,10 +17,10 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view subscribe = "SUBSCRIBE TALLY\r\nSUBSCRIBE ACTS\r\n";
-constexpr std::string_view probe = "TALLY\r\n";
+constexpr std::string_view kSubscribe = "SUBSCRIBE TALLY\r\nSUBSCRIBE ACTS\r\n";
+constexpr std::string_view kProbe = "TALLY\r\n";
 // How often the silence of a connection is looked at.
-constexpr std::chrono::milliseconds watchInterval{250};
+constexpr std::chrono::milliseconds kWatchInterval{250};
 
 }  // namespace
 
@@ -80,7 +80,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       std::lock_guard lock(owner.mu_);
       owner.tally_.Reset();
     }
-    send(now, subscribe);
+    send(now, kSubscribe);
     read(now);
     watch(now);
   }
@@ -124,7 +124,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
   // vMix says nothing while nothing changes: after a silence the tally is
   // asked for, and a connection that stays silent even then is dropped.
   void watch(uint64_t now) {
-    watchdog.expires_after(watchInterval);
+    watchdog.expires_after(kWatchInterval);
     watchdog.async_wait([self = shared_from_this(), now](boost::system::error_code ec) {
       if (ec || now != self->attempt) return;
       auto silent = clock::now() - self->lastLine;
@@ -133,7 +133,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       }
       if (silent > self->owner.timing_.probeAfter && !self->probed && !self->writing) {
         self->probed = true;
-        self->send(now, probe);
+        self->send(now, kProbe);
       }
       self->watch(now);
     });
@@ -222,7 +222,7 @@ TallyPicture VmixSource::GetPicture() {
 }
 
 std::shared_ptr<VmixSource> NewVmixSource(const std::string& host, int64_t port) {
-  return std::make_shared<VmixSource>(host, port == 0 ? vmixDefaultPort : port);
+  return std::make_shared<VmixSource>(host, port == 0 ? kVmixDefaultPort : port);
 }
 
 }  // namespace cutledger

@@ -18,7 +18,7 @@
 namespace cutledger {
 
 /// The vMix TCP API's port.
-inline constexpr int64_t vmixDefaultPort = 8099;
+inline constexpr int64_t kVmixDefaultPort = 8099;
 
 /// Timing of the link; the defaults follow the switcher link's back-off.
 struct VmixTiming {
@@ -74,7 +74,7 @@ class VmixSource : public TallySource {
   bool connected_ = false;
 };
 
-/// Builds the source; a port of 0 means vmixDefaultPort.
+/// Builds the source; a port of 0 means kVmixDefaultPort.
 std::shared_ptr<VmixSource> NewVmixSource(const std::string& host, int64_t port);
 
 }  // namespace cutledger
