@@ -60,7 +60,7 @@ std::string LocalClockTime(std::chrono::system_clock::time_point wall) {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-std::string formatDuration(Duration d) {
+std::string FormatDuration(Duration d) {
   int64_t ns = d.count();
   int64_t hours = ns / 3'600'000'000'000;
   int64_t minutes = (ns / 60'000'000'000) % 60;

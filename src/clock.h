@@ -56,7 +56,7 @@ std::string LocalClockTime(const TimePoint& t);
 std::string LocalClockTime(std::chrono::system_clock::time_point wall);
 
 /// "%02d:%02d:%02d" of whole hours, minutes and seconds; cut, not rounded.
-std::string formatDuration(Duration d);
+std::string FormatDuration(Duration d);
 
 /// RFC 3339 in local time with nanoseconds when non-zero; zero time as
 /// 0001-01-01T00:00:00Z.

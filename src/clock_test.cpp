@@ -23,7 +23,7 @@ TEST(FormatDuration, CutsNotRounds) {
       {100h, "100:00:00"},
       {1h + 2min + 3s + 999999999ns, "01:02:03"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
 TEST(FormatRFC3339, LocalOffsetZuluAndFractions) {

@@ -194,7 +194,7 @@ int64_t FramesPerDay(const EdlRate& rate) {
 }
 
 std::string ReelName(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> spelled[] = {
+  static const std::pair<std::string_view, std::string_view> kSpelled[] = {
       {"ä", "AE"}, {"ö", "OE"}, {"ü", "UE"}, {"Ä", "AE"}, {"Ö", "OE"}, {"Ü", "UE"}, {"ß", "SS"},
   };
   std::string reel;
@@ -204,7 +204,7 @@ std::string ReelName(std::string_view name) {
   };
   for (size_t i = 0; i < name.size();) {
     bool matched = false;
-    for (const auto& [from, to] : spelled) {
+    for (const auto& [from, to] : kSpelled) {
       if (name.substr(i).starts_with(from)) {
         for (char c : to) add(c);
         i += from.size();

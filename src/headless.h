@@ -15,13 +15,13 @@ namespace cutledger {
 
 /// How long a failed connection waits before the next attempt: nobody is
 /// there to press the reconnect key.
-inline constexpr std::chrono::seconds headlessRetryInterval{5};
+inline constexpr std::chrono::seconds kHeadlessRetryInterval{5};
 
 /// Connects the source through `housekeeper` and runs until SIGTERM or
 /// SIGINT arrives; returns the exit status. A hang-up runs `reloader` and
 /// saves the figures, and answers a sender that waits for it
 /// (RequestReload). The caller makes the final save.
 int RunHeadless(Housekeeper& housekeeper, Reloader& reloader,
-                std::chrono::nanoseconds retry = headlessRetryInterval);
+                std::chrono::nanoseconds retry = kHeadlessRetryInterval);
 
 }  // namespace cutledger

@@ -27,7 +27,7 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
 Housekeeper::Housekeeper(std::shared_ptr<Tracker> tracker, const Config& config,
                          std::shared_ptr<Clock> clock)
     : tracker_(std::move(tracker)), clock_(std::move(clock)) {
-  nextSave_ = clock_->Now().mono + autoSaveInterval;
+  nextSave_ = clock_->Now().mono + kAutoSaveInterval;
   Follow(config);
 }
 
@@ -132,7 +132,7 @@ void Housekeeper::RunTimers() {
     setting = resetSetting_;
   }
   if (now.mono >= nextSave_) {
-    nextSave_ = now.mono + autoSaveInterval;
+    nextSave_ = now.mono + kAutoSaveInterval;
     (void)saveCurrent(dir);  // a failure is the problem list's until a save works
   }
   dailyReset(dir, setting, now);

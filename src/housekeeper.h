@@ -26,7 +26,7 @@
 namespace cutledger {
 
 /// Interval of the periodic save of current.json.
-inline constexpr std::chrono::seconds autoSaveInterval{30};
+inline constexpr std::chrono::seconds kAutoSaveInterval{30};
 
 /// What the problem list calls a failed save of current.json.
 inline constexpr std::string_view kSaveCurrentStep = "saving current.json";
@@ -78,7 +78,7 @@ class Housekeeper {
   /// The reports since the last call, oldest first.
   std::vector<HousekeepingReport> TakeReports();
 
-  /// The timed work as of now: current.json when autoSaveInterval has passed
+  /// The timed work as of now: current.json when kAutoSaveInterval has passed
   /// since the last periodic save, and the daily reset in the first run
   /// within its minute (once per day; a new reset time may reset again).
   void RunTimers();

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   // and a restart hands the new executable the signal mask we started with.
   // The lock goes with the exec (its descriptors close there); the new
   // executable takes it again at once.
-  if (!options.noUpdate) checkForUpdate(argv);
+  if (!options.noUpdate) CheckForUpdate(argv);
 
   // Before any thread starts, so that only the signal thread receives them.
   term::BlockSignals();
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   });
 
   // Interface: the program's main loop, until "q" or a signal ends it.
-  model start = newModel(tracker, config, options.configPath, current, housekeeper);
+  model start = NewModel(tracker, config, options.configPath, current, housekeeper);
   if (!resumed.Message.empty()) {
     start.statusMsg = (resumed.Failed ? errorStyle : statusStyle).Render(resumed.Message);
   }

@@ -256,10 +256,10 @@ void totalsBlock(std::string& out, const ShowFigures& show) {
   out += "<div class=\"totals\">";
   item("Schnitte", std::to_string(show.TotalCuts));
   item("Schnitte pro Minute", decimal(cutsPerMinute(show, show.TotalCuts), 2));
-  item("\xC3\x98 zwischen Schnitten", formatDuration(show.AvgBetween));
+  item("\xC3\x98 zwischen Schnitten", FormatDuration(show.AvgBetween));
   item("Beginn (erster Schnitt)", show.Started ? LocalClockTime(show.Start) : "-");
   item("Ende", LocalClockTime(show.End));
-  item("Dauer", formatDuration(show.Length));
+  item("Dauer", FormatDuration(show.Length));
   out += "</div>";
 }
 
@@ -281,7 +281,7 @@ void camerasTable(std::string& out, const ShowFigures& show) {
                    "<tr><td>{}</td><td>{}</td><td>{}</td><td><span class=\"share\" "
                    "style=\"width:{:.0f}px;background:{}\"></span>{} %</td><td>{}</td><td>{}</td>"
                    "<td>{}</td><td>{}</td><td>{}</td></tr>",
-                   XmlEscape(c.Name), c.Cuts, formatDuration(c.OnAir),
+                   XmlEscape(c.Name), c.Cuts, FormatDuration(c.OnAir),
                    std::clamp(c.Share, 0.0, 100.0) * 0.6, colourOf(row), decimal(c.Share, 1),
                    c.Shots.Count, any ? shotText(c.Shots.Average) : "-",
                    any ? shotText(c.Shots.Longest) : "-", any ? shotText(c.Shots.Shortest) : "-",
@@ -291,7 +291,7 @@ void camerasTable(std::string& out, const ShowFigures& show) {
       o,
       "</tbody><tfoot><tr><td>Kameras zusammen</td><td>{}</td><td>{}</td><td>{} %</td>"
       "<td>{}</td><td colspan=\"4\"></td></tr></tfoot></table>",
-      cuts, formatDuration(onAir),
+      cuts, FormatDuration(onAir),
       decimal(show.Length.count() > 0 ? 100 * secondsOf(onAir) / secondsOf(show.Length) : 0, 1),
       shots);
 }
@@ -346,8 +346,8 @@ void comparisonSection(std::string& out, const std::vector<ShowFigures>& shows) 
         o, "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
         XmlEscape(show.Title),
         show.Started ? dateText(show.Start) + " " + LocalClockTime(show.Start) : std::string("-"),
-        formatDuration(show.Length), show.TotalCuts,
-        decimal(cutsPerMinute(show, show.TotalCuts), 2), formatDuration(show.AvgBetween));
+        FormatDuration(show.Length), show.TotalCuts,
+        decimal(cutsPerMinute(show, show.TotalCuts), 2), FormatDuration(show.AvgBetween));
   }
   out += "</tbody></table>";
   // One table per figure: cameras down, shows across.

@@ -158,7 +158,7 @@ ResumeOutcome ResumeAfterCrash(Tracker& tracker, const Config& config, const Tim
   cuts->RecordGap(CutGap(downFrom, now.wall, 0));
   const auto start = placed(replayed.SessionStarted ? replayed.SessionStart : first->time, now);
   return {fmt::format("Resumed session from {} (down {})", LocalClockTime(start),
-                      formatDuration(since(downFrom, now.wall))),
+                      FormatDuration(since(downFrom, now.wall))),
           false};
 }
 

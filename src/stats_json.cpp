@@ -26,13 +26,13 @@ void writeCamera(JsonWriter& json, const CameraStat& camera, StatsLayout layout)
   json.Key("name").String(camera.Name);
   if (layout == LayoutAPI) {
     json.Key("is_live").Bool(camera.IsLive);
-    json.Key("duration").String(formatDuration(camera.OnAirDuration));
+    json.Key("duration").String(FormatDuration(camera.OnAirDuration));
     json.Key("seconds").Double(seconds(camera.OnAirDuration));
     json.Key("cut_count").Int(camera.CutCount);
     json.Key("percentage").Double(camera.OnAirPercentage);
   } else {
     json.Key("on_air_seconds").Double(seconds(camera.OnAirDuration));
-    json.Key("on_air_formatted").String(formatDuration(camera.OnAirDuration));
+    json.Key("on_air_formatted").String(FormatDuration(camera.OnAirDuration));
     json.Key("cut_count").Int(camera.CutCount);
     json.Key("on_air_percentage").Double(camera.OnAirPercentage);
   }
@@ -47,12 +47,12 @@ void WriteStatsFields(JsonWriter& json, const Stats& stats, StatsLayout layout) 
   json.EndArray();
   json.Key("total_cuts").Int(stats.TotalCuts);
   if (layout == LayoutAPI) {
-    json.Key("avg_between").String(formatDuration(stats.AvgBetween));
+    json.Key("avg_between").String(FormatDuration(stats.AvgBetween));
     json.Key("session_start").String(LocalClockTime(stats.SessionStart));
     return;
   }
   json.Key("avg_between_cuts_seconds").Double(seconds(stats.AvgBetween));
-  json.Key("avg_between_cuts_formatted").String(formatDuration(stats.AvgBetween));
+  json.Key("avg_between_cuts_formatted").String(FormatDuration(stats.AvgBetween));
   json.Key("session_start").String(FormatRFC3339Nano(stats.SessionStart));
   if (!stats.SavedAt.empty()) json.Key("saved_at").String(stats.SavedAt);
 }

@@ -32,7 +32,7 @@ Tracker::~Tracker() {
 
 void Tracker::pollEvery(std::stop_token stop) {
   std::unique_lock lock(timerMu_);
-  while (!timerCv_.wait_for(lock, stop, fallbackPollInterval, [] { return false; })) {
+  while (!timerCv_.wait_for(lock, stop, kFallbackPollInterval, [] { return false; })) {
     if (stop.stop_requested()) return;
     Poll();
   }

@@ -39,13 +39,13 @@ struct cameraState {
 };
 
 /// How often the tracker polls on its own, in case a change was not told.
-inline constexpr std::chrono::milliseconds fallbackPollInterval{150};
+inline constexpr std::chrono::milliseconds kFallbackPollInterval{150};
 
 class Tracker {
  public:
   /// One camera per configured entry in file order; a repeated ID keeps the
   /// first. Polls on every change the source tells and every
-  /// fallbackPollInterval from now on. Every change of the live set is
+  /// kFallbackPollInterval from now on. Every change of the live set is
   /// recorded in `cuts` when one is given.
   Tracker(std::shared_ptr<TallySource> source, const Config& config,
           std::shared_ptr<Clock> clock = DefaultClock(), std::shared_ptr<CutLog> cuts = nullptr);

@@ -381,7 +381,7 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
   ws.ws_col = 200;
   ws.ws_row = 50;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  constexpr size_t events = 300;
+  constexpr size_t kEvents = 300;
   Recorder r;
   r.init = [] { return Cmd<Msg>::Run([] { return std::optional<Msg>(Event{"e"}); }); };
   r.onEvent = [](Recorder& next, const std::string&) {
@@ -390,7 +390,7 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
     for (int line = 0; line < 48; ++line)
       next.frame +=
           std::string(150, char('a' + next.seen.size() % 26)) + std::to_string(line) + "\n";
-    if (next.seen.size() == events) return Quit<Msg>();
+    if (next.seen.size() == kEvents) return Quit<Msg>();
     return Cmd<Msg>::Run([] { return std::optional<Msg>(Event{"e"}); });
   };
   auto run = Start(r, Options{slave, slave, true});
@@ -399,7 +399,7 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
   ASSERT_TRUE(ended);
   auto result = run.get();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->seen.size(), events);
+  EXPECT_EQ(result->seen.size(), kEvents);
   // The slave stays open: the writer that was given up on may still be in
   // its last write, and a closed number could be reused under it.
 }

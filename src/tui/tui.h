@@ -42,7 +42,7 @@ enum viewMode : int {
 inline constexpr std::string_view kSourceRow = "source";
 
 /// Interval of the screen's refresh from the tracker and the housekeeping.
-inline constexpr std::chrono::milliseconds tickInterval{150};
+inline constexpr std::chrono::milliseconds kTickInterval{150};
 
 /// The refresh timer fired.
 struct tickMsg {
@@ -143,7 +143,7 @@ struct model {
 
 /// The interface model for `tracker`, a copy of `config` and its file path,
 /// and the housekeeping that works for the same tracker.
-model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
+model NewModel(std::shared_ptr<Tracker> tracker, const Config& config,
                const std::string& configPath, std::shared_ptr<CurrentConfig> current,
                std::shared_ptr<Housekeeper> housekeeper);
 

@@ -25,7 +25,7 @@ class TuiCamerasTest : public TuiTest {
   }
   // The cameras of the configuration file as written last.
   std::vector<CameraConfig> FileCameras() {
-    auto loaded = LoadConfig(configPath);
+    auto loaded = LoadConfig(configPath_);
     if (!loaded) {
       ADD_FAILURE() << loaded.error().message;
       return {};
@@ -33,41 +33,41 @@ class TuiCamerasTest : public TuiTest {
     return loaded->Cameras.value_or(std::vector<CameraConfig>{});
   }
   std::string Status() {
-    if (auto text = RenderedIn(statusStyle, m.statusMsg)) return "ok: " + *text;
-    if (auto text = RenderedIn(errorStyle, m.statusMsg)) return "error: " + *text;
-    return "unstyled: " + m.statusMsg;
+    if (auto text = RenderedIn(statusStyle, m_.statusMsg)) return "ok: " + *text;
+    if (auto text = RenderedIn(errorStyle, m_.statusMsg)) return "error: " + *text;
+    return "unstyled: " + m_.statusMsg;
   }
   using Cams = std::vector<CameraConfig>;
 };
 
 TEST_F(TuiCamerasTest, CursorStopsAtTheEnds) {
   Keys({"up", "k"});
-  EXPECT_EQ(m.cursor, 0);
+  EXPECT_EQ(m_.cursor, 0);
   Keys({"down", "j", "j", "down"});
-  EXPECT_EQ(m.cursor, 2);
+  EXPECT_EQ(m_.cursor, 2);
   Keys({"k"});
-  EXPECT_EQ(m.cursor, 1);
+  EXPECT_EQ(m_.cursor, 1);
 }
 
 TEST_F(TuiCamerasTest, RowKeysNeedARow) {
-  config.Cameras = Cams{};
+  config_.Cameras = Cams{};
   Build();
   Tick();
   for (std::string key : {"e", "i", "d", "delete", "backspace", "up", "down"}) {
-    m.statusMsg = "kept";
+    m_.statusMsg = "kept";
     Send(term::Key{key});
-    EXPECT_EQ(m.mode, modeNormal) << key;
-    EXPECT_EQ(m.cursor, 0) << key;
-    EXPECT_EQ(m.statusMsg, "kept") << key;
+    EXPECT_EQ(m_.mode, modeNormal) << key;
+    EXPECT_EQ(m_.cursor, 0) << key;
+    EXPECT_EQ(m_.statusMsg, "kept") << key;
   }
   Keys({"a"});
-  EXPECT_EQ(m.mode, modeAddName);
+  EXPECT_EQ(m_.mode, modeAddName);
   Keys({"esc", "r"});
-  EXPECT_EQ(m.mode, modeConfirmReset);
+  EXPECT_EQ(m_.mode, modeConfirmReset);
   Keys({"esc", "S"});
-  EXPECT_EQ(m.mode, modeSettings);
+  EXPECT_EQ(m_.mode, modeSettings);
   Keys({"esc", "s"});
-  EXPECT_TRUE(Status().starts_with("ok: Saved to " + config.OutputDir)) << Status();
+  EXPECT_TRUE(Status().starts_with("ok: Saved to " + config_.OutputDir)) << Status();
 }
 
 TEST_F(TuiCamerasTest, StatusLineClearedOrKeptByKey) {
@@ -88,7 +88,7 @@ TEST_F(TuiCamerasTest, StatusLineClearedOrKeptByKey) {
       {"j", modeNormal, false},
   };
   for (const auto& c : cases) {
-    model start = m;
+    model start = m_;
     start.statusMsg = "old";
     auto [next, cmd] = start.Update(term::Key{c.key});
     EXPECT_EQ(next.mode, c.mode) << c.key;
@@ -99,43 +99,43 @@ TEST_F(TuiCamerasTest, StatusLineClearedOrKeptByKey) {
 
 TEST_F(TuiCamerasTest, RenameWritesTrackerAndFile) {
   Keys({"j", "e"});
-  EXPECT_EQ(m.editBuf, "Cam 2");
+  EXPECT_EQ(m_.editBuf, "Cam 2");
   Keys({"backspace", "backspace", "backspace", "backspace", "backspace", "backspace"});
-  EXPECT_EQ(m.editBuf, "");
+  EXPECT_EQ(m_.editBuf, "");
   // Only one-byte key names are typed: no special keys, pastes or Alt combinations.
   Keys({" ", "J", "i", "b", "up", "alt+x", "[paste]", "tab", "\xC3\xBC", "!", " "});
-  EXPECT_EQ(m.editBuf, " Jib! ");
+  EXPECT_EQ(m_.editBuf, " Jib! ");
   Keys({"enter"});
-  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m_.mode, modeNormal);
   EXPECT_EQ(Status(), "ok: Camera name updated");
-  EXPECT_EQ(tracker->GetCameras()[1], (CameraConfig{2, " Jib! "}));
+  EXPECT_EQ(tracker_->GetCameras()[1], (CameraConfig{2, " Jib! "}));
   EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {2, " Jib! "}, {3, "Cam 3"}}));
-  EXPECT_EQ(m.config.Cameras, FileCameras());
-  EXPECT_EQ(m.stats.Cameras[1].Name, "Cam 2") << "the table follows at the next tick";
+  EXPECT_EQ(m_.config.Cameras, FileCameras());
+  EXPECT_EQ(m_.stats.Cameras[1].Name, "Cam 2") << "the table follows at the next tick";
   Tick();
-  EXPECT_EQ(m.stats.Cameras[1].Name, " Jib! ");
+  EXPECT_EQ(m_.stats.Cameras[1].Name, " Jib! ");
 }
 
 TEST_F(TuiCamerasTest, RenameCancelledOrEmptyChangesNothing) {
   Keys({"e"});
   Type("xyz");
   Keys({"esc"});
-  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m_.mode, modeNormal);
   Keys({"e", "backspace", "backspace", "backspace", "backspace", "backspace", "enter"});
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(m.statusMsg, "");
-  EXPECT_EQ(tracker->GetCameras()[0].Name, "Cam 1");
-  EXPECT_FALSE(fs::exists(configPath));
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(m_.statusMsg, "");
+  EXPECT_EQ(tracker_->GetCameras()[0].Name, "Cam 1");
+  EXPECT_FALSE(fs::exists(configPath_));
 }
 
 TEST_F(TuiCamerasTest, BackspaceRemovesWholeCharacters) {
-  config.Cameras = Cams{{1, "Kamera \u00fc\u00e4"}};
+  config_.Cameras = Cams{{1, "Kamera \u00fc\u00e4"}};
   Build();
   Tick();
   Keys({"e", "backspace"});
-  EXPECT_EQ(m.editBuf, "Kamera \u00fc");
+  EXPECT_EQ(m_.editBuf, "Kamera \u00fc");
   Keys({"backspace"});
-  EXPECT_EQ(m.editBuf, "Kamera ");
+  EXPECT_EQ(m_.editBuf, "Kamera ");
 }
 
 TEST_F(TuiCamerasTest, RenumberCases) {
@@ -163,53 +163,53 @@ TEST_F(TuiCamerasTest, RenumberCases) {
     Build();
     Tick();
     Keys({"j", "i"});
-    ASSERT_EQ(m.editBuf, "2");
+    ASSERT_EQ(m_.editBuf, "2");
     for (const auto& key : c.keys) Send(term::Key{key});
-    EXPECT_EQ(m.mode, modeNormal) << c.status;
+    EXPECT_EQ(m_.mode, modeNormal) << c.status;
     EXPECT_EQ(Status(), c.status);
-    EXPECT_EQ(tracker->GetCameras()[1].ID, c.idAfter) << c.status;
-    EXPECT_EQ(tracker->GetCameras()[1].Name, "Cam 2") << c.status;
+    EXPECT_EQ(tracker_->GetCameras()[1].ID, c.idAfter) << c.status;
+    EXPECT_EQ(tracker_->GetCameras()[1].Name, "Cam 2") << c.status;
     if (c.idAfter != 2) {
       EXPECT_EQ(FileCameras()[1], (CameraConfig{c.idAfter, "Cam 2"})) << c.status;
     } else {
-      EXPECT_FALSE(fs::exists(configPath)) << c.status;
+      EXPECT_FALSE(fs::exists(configPath_)) << c.status;
     }
-    fs::remove(configPath);
+    fs::remove(configPath_);
   }
 }
 
 TEST_F(TuiCamerasTest, RenumberKeepsTheCounters) {
-  source->Set(1);
+  source_->Set(1);
   Tick();
-  clock->Advance(std::chrono::seconds(2));
-  source->Set(2);
+  clock_->Advance(std::chrono::seconds(2));
+  source_->Set(2);
   Tick();
   Keys({"j", "i", "backspace", "8", "enter"});
   Tick();
-  EXPECT_EQ(m.stats.Cameras[1].ID, 8);
-  EXPECT_EQ(m.stats.Cameras[1].CutCount, 1);
+  EXPECT_EQ(m_.stats.Cameras[1].ID, 8);
+  EXPECT_EQ(m_.stats.Cameras[1].CutCount, 1);
 }
 
 TEST_F(TuiCamerasTest, AddInTwoSteps) {
   Keys({"j", "a"});
   Type("Crane");
   Keys({"enter"});
-  EXPECT_EQ(m.mode, modeAddID);
-  EXPECT_EQ(m.addName, "Crane");
-  EXPECT_EQ(m.editBuf, "");
+  EXPECT_EQ(m_.mode, modeAddID);
+  EXPECT_EQ(m_.addName, "Crane");
+  EXPECT_EQ(m_.editBuf, "");
   Type("12");
   Keys({"enter"});
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(m.cursor, 3);
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(m_.cursor, 3);
   EXPECT_EQ(Status(), "ok: Added camera \"Crane\" (ID 12)");
   EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {2, "Cam 2"}, {3, "Cam 3"}, {12, "Crane"}}));
 
   // The new row is in the snapshot only from the next tick on.
   Keys({"d"});
-  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m_.mode, modeNormal);
   Tick();
   Keys({"d"});
-  EXPECT_EQ(m.mode, modeConfirmDelete);
+  EXPECT_EQ(m_.mode, modeConfirmDelete);
 }
 
 TEST_F(TuiCamerasTest, AddFailures) {
@@ -232,113 +232,113 @@ TEST_F(TuiCamerasTest, AddFailures) {
     Type(c.name);
     Keys({"enter"});
     for (const auto& key : c.idKeys) Send(term::Key{key});
-    EXPECT_EQ(m.mode, c.stopsIn) << c.status;
+    EXPECT_EQ(m_.mode, c.stopsIn) << c.status;
     EXPECT_EQ(Status(), c.status);
-    EXPECT_EQ(m.cursor, 1) << c.status;
-    EXPECT_EQ(tracker->GetCameras().size(), 3u) << c.status;
-    EXPECT_FALSE(fs::exists(configPath)) << c.status;
+    EXPECT_EQ(m_.cursor, 1) << c.status;
+    EXPECT_EQ(tracker_->GetCameras().size(), 3u) << c.status;
+    EXPECT_FALSE(fs::exists(configPath_)) << c.status;
   }
   Keys({"a"});
   Type("x");
   Keys({"esc"});
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(tracker->GetCameras().size(), 3u);
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(tracker_->GetCameras().size(), 3u);
 }
 
 TEST_F(TuiCamerasTest, DeleteMiddleKeepsTheCursorIndex) {
   Keys({"j", "d"});
   for (std::string key : {"q", "x", "enter", "ctrl+c"}) {
     Send(term::Key{key});
-    EXPECT_EQ(m.mode, modeConfirmDelete) << key;
-    EXPECT_FALSE(m.quitting) << key;
+    EXPECT_EQ(m_.mode, modeConfirmDelete) << key;
+    EXPECT_FALSE(m_.quitting) << key;
   }
   Keys({"y"});
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(m.cursor, 1);
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(m_.cursor, 1);
   EXPECT_EQ(Status(), "ok: Deleted camera \"Cam 2\" (ID 2)");
   EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}, {3, "Cam 3"}}));
   Tick();
-  EXPECT_EQ(m.stats.Cameras[m.cursor].ID, 3) << "the next camera is selected";
+  EXPECT_EQ(m_.stats.Cameras[m_.cursor].ID, 3) << "the next camera is selected";
 }
 
 TEST_F(TuiCamerasTest, DeleteLastMovesUpAndTheOnlyOneIsKept) {
   Keys({"j", "j", "d", "y"});
-  EXPECT_EQ(m.cursor, 1);
+  EXPECT_EQ(m_.cursor, 1);
   Tick();
   Keys({"d", "y"});
   Tick();
-  EXPECT_EQ(m.cursor, 0);
+  EXPECT_EQ(m_.cursor, 0);
   // Without cameras the file would not load at the next start.
   for (std::string key : {"d", "delete", "backspace"}) {
     Send(term::Key{key});
-    EXPECT_EQ(m.mode, modeNormal) << key;
+    EXPECT_EQ(m_.mode, modeNormal) << key;
     EXPECT_EQ(Status(), "error: Cannot delete the last camera") << key;
     Keys({"y"});
   }
-  EXPECT_EQ(tracker->GetCameras().size(), 1u);
+  EXPECT_EQ(tracker_->GetCameras().size(), 1u);
   EXPECT_EQ(FileCameras(), (Cams{{1, "Cam 1"}}));
-  EXPECT_TRUE(LoadConfig(configPath)) << "the file still starts the program";
+  EXPECT_TRUE(LoadConfig(configPath_)) << "the file still starts the program";
 }
 
 TEST_F(TuiCamerasTest, DeleteCancelled) {
   for (std::string key : {"n", "esc"}) {
     Keys({"d", key});
-    EXPECT_EQ(m.mode, modeNormal);
-    EXPECT_EQ(tracker->GetCameras().size(), 3u);
+    EXPECT_EQ(m_.mode, modeNormal);
+    EXPECT_EQ(tracker_->GetCameras().size(), 3u);
   }
 }
 
 TEST_F(TuiCamerasTest, ResetPrompt) {
-  source->Set(1);
+  source_->Set(1);
   Tick();
-  clock->Advance(std::chrono::seconds(2));
-  source->Set(2);
+  clock_->Advance(std::chrono::seconds(2));
+  source_->Set(2);
   Tick();
   for (std::string key : {"n", "q", "esc"}) {
     Keys({"r", "x", "enter"});
-    EXPECT_EQ(m.mode, modeConfirmReset) << key;
+    EXPECT_EQ(m_.mode, modeConfirmReset) << key;
     Send(term::Key{key});
-    EXPECT_EQ(m.mode, modeNormal) << key;
-    EXPECT_FALSE(m.quitting) << key;
+    EXPECT_EQ(m_.mode, modeNormal) << key;
+    EXPECT_FALSE(m_.quitting) << key;
   }
-  EXPECT_EQ(tracker->GetStats().TotalCuts, 1);
+  EXPECT_EQ(tracker_->GetStats().TotalCuts, 1);
   Keys({"r", "r"});
   EXPECT_EQ(Status(), "ok: Stats saved and reset");
-  EXPECT_EQ(tracker->GetStats().TotalCuts, 0);
+  EXPECT_EQ(tracker_->GetStats().TotalCuts, 0);
   bool saved = false;
-  for (const auto& entry : fs::directory_iterator(config.OutputDir))
+  for (const auto& entry : fs::directory_iterator(config_.OutputDir))
     saved |= entry.path().filename().string().starts_with("stats_");
   EXPECT_TRUE(saved);
 }
 
 TEST_F(TuiCamerasTest, ResetWithAFailingSaveKeepsTheCounts) {
-  config.OutputDir = dir + "/blocked";
-  ASSERT_TRUE(WriteFileAtomic(config.OutputDir, "x"));
+  config_.OutputDir = dir_ + "/blocked";
+  ASSERT_TRUE(WriteFileAtomic(config_.OutputDir, "x"));
   Build();
-  source->Set(1);
+  source_->Set(1);
   Tick();
-  clock->Advance(std::chrono::seconds(2));
-  source->Set(2);
+  clock_->Advance(std::chrono::seconds(2));
+  source_->Set(2);
   Tick();
   Keys({"r", "r"});
-  EXPECT_EQ(m.mode, modeNormal);
+  EXPECT_EQ(m_.mode, modeNormal);
   EXPECT_TRUE(Status().starts_with("error: Save failed: ")) << Status();
-  EXPECT_EQ(tracker->GetStats().TotalCuts, 1);
+  EXPECT_EQ(tracker_->GetStats().TotalCuts, 1);
   Keys({"s"});
   EXPECT_TRUE(Status().starts_with("error: Save failed: ")) << Status();
 }
 
 TEST_F(TuiCamerasTest, FailedConfigWriteIsSilentAndTheNextWriteCarriesIt) {
-  configPath = dir + "/missing/config.json";
+  configPath_ = dir_ + "/missing/config.json";
   Build();
   Tick();
   Keys({"e", "backspace"});
   Type("X");
   Keys({"enter"});
   EXPECT_EQ(Status(), "ok: Camera name updated");
-  EXPECT_EQ(tracker->GetCameras()[0].Name, "Cam X");
+  EXPECT_EQ(tracker_->GetCameras()[0].Name, "Cam X");
   // The folder appears; the next change writes both.
-  fs::create_directories(dir + "/missing");
+  fs::create_directories(dir_ + "/missing");
   Keys({"j", "e", "backspace"});
   Type("Y");
   Keys({"enter"});
@@ -346,15 +346,15 @@ TEST_F(TuiCamerasTest, FailedConfigWriteIsSilentAndTheNextWriteCarriesIt) {
 }
 
 TEST_F(TuiCamerasTest, EmptyConfigPathNeverWrites) {
-  configPath = "";
+  configPath_ = "";
   Build();
   Tick();
   Keys({"a"});
   Type("New");
   Keys({"enter", "9", "enter"});
   EXPECT_EQ(Status(), "ok: Added camera \"New\" (ID 9)");
-  EXPECT_EQ(m.config.Cameras->size(), 4u);
-  EXPECT_FALSE(fs::exists(dir + "/config.json"));
+  EXPECT_EQ(m_.config.Cameras->size(), 4u);
+  EXPECT_FALSE(fs::exists(dir_ + "/config.json"));
 }
 
 }  // namespace

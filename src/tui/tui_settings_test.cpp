@@ -36,24 +36,24 @@ class TuiSettingsTest : public TuiTest {
  protected:
   void SetUp() override {
     TuiTest::SetUp();
-    config.Source = "atem";
-    config.AtemIP = "10.0.0.9";
-    config.ResetTime = "";
+    config_.Source = "atem";
+    config_.AtemIP = "10.0.0.9";
+    config_.ResetTime = "";
     Build();
     Tick();
   }
   // Selects the row with `label` by moving down from the top.
   void Select(std::string_view field) {
-    for (int i = 0; i < 20 && m.settingsField != field; i++) Keys({"j"});
-    ASSERT_EQ(m.settingsField, field);
+    for (int i = 0; i < 20 && m_.settingsField != field; i++) Keys({"j"});
+    ASSERT_EQ(m_.settingsField, field);
   }
   // Opens the editor, edits `field` by replacing its value with `text`, confirms.
   void Edit(std::string_view field, const std::string& text) {
-    m.mode = modeNormal;
+    m_.mode = modeNormal;
     Keys({"S"});
     Select(field);
     Keys({"enter"});
-    m.editBuf.clear();
+    m_.editBuf.clear();
     Type(text);
     Keys({"enter"});
   }
@@ -61,10 +61,10 @@ class TuiSettingsTest : public TuiTest {
 
 TEST_F(TuiSettingsTest, RowsFollowTheSourceChoice) {
   Keys({"S"});
-  EXPECT_EQ(m.mode, modeSettings);
-  EXPECT_EQ(m.settingsField, kSourceRow);
-  EXPECT_EQ(m.settingsSource, "atem");
-  auto content = BoxContent(m.viewSettings());
+  EXPECT_EQ(m_.mode, modeSettings);
+  EXPECT_EQ(m_.settingsField, kSourceRow);
+  EXPECT_EQ(m_.settingsSource, "atem");
+  auto content = BoxContent(m_.viewSettings());
   // Padding line, text, the empty last line of the text, padding line.
   std::vector<std::string> atem = {"",
                                    "Settings",
@@ -75,7 +75,7 @@ TEST_F(TuiSettingsTest, RowsFollowTheSourceChoice) {
                                    "  On Air: program",
                                    "  Web Port: 8080",
                                    "  Web Bind: (all)",
-                                   "  Output Dir: " + config.OutputDir,
+                                   "  Output Dir: " + config_.OutputDir,
                                    "  Reset Time: (none)",
                                    "",
                                    "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel",
@@ -83,8 +83,8 @@ TEST_F(TuiSettingsTest, RowsFollowTheSourceChoice) {
                                    ""};
   EXPECT_EQ(content, atem);
   Keys({"enter"});
-  EXPECT_EQ(m.settingsSource, "tsl");
-  content = BoxContent(m.viewSettings());
+  EXPECT_EQ(m_.settingsSource, "tsl");
+  content = BoxContent(m_.viewSettings());
   std::vector<std::string> tsl = {"",
                                   "Settings",
                                   "",
@@ -94,60 +94,60 @@ TEST_F(TuiSettingsTest, RowsFollowTheSourceChoice) {
                                   "  TSL Senders: (any)",
                                   "  Web Port: 8080",
                                   "  Web Bind: (all)",
-                                  "  Output Dir: " + config.OutputDir,
+                                  "  Output Dir: " + config_.OutputDir,
                                   "  Reset Time: (none)",
                                   "",
                                   "  [j/k] navigate  [enter] edit  [s] save & close  [esc] cancel",
                                   "",
                                   ""};
   EXPECT_EQ(content, tsl);
-  EXPECT_EQ(m.config.Source, "atem") << "applied only by s";
+  EXPECT_EQ(m_.config.Source, "atem") << "applied only by s";
 }
 
 // The password is never on screen: its row shows stars (or "(none)"), the
 // edit shows one star per typed character, and the value is kept as typed.
 TEST_F(TuiSettingsTest, ObsPasswordIsMasked) {
-  m.config.Source = "obs";
-  m.config.ObsHost = "studio-pc";
-  m.config.ObsPort = 4455;
+  m_.config.Source = "obs";
+  m_.config.ObsHost = "studio-pc";
+  m_.config.ObsPort = 4455;
   auto rows = [&] {
-    auto content = BoxContent(m.viewSettings());
+    auto content = BoxContent(m_.viewSettings());
     return std::vector<std::string>(content.begin() + 3, content.begin() + 7);
   };
   Keys({"S"});
   EXPECT_EQ(rows(), (std::vector<std::string>{"> Source: obs", "  OBS Host: studio-pc",
                                               "  OBS Port: 4455", "  OBS Password: (none)"}));
   Edit("obs_password", " s3cr3t pw ");
-  EXPECT_EQ(m.config.ObsPassword, " s3cr3t pw ");
+  EXPECT_EQ(m_.config.ObsPassword, " s3cr3t pw ");
   EXPECT_EQ(rows().back(), "> OBS Password: ********");
   Keys({"enter"});
-  ASSERT_EQ(m.mode, modeSettingsEdit);
-  EXPECT_EQ(BoxContent(m.viewSettings())[6], "> OBS Password: ***********_");
+  ASSERT_EQ(m_.mode, modeSettingsEdit);
+  EXPECT_EQ(BoxContent(m_.viewSettings())[6], "> OBS Password: ***********_");
   Keys({"backspace", "backspace", "enter"});
-  EXPECT_EQ(m.config.ObsPassword, " s3cr3t p");
-  EXPECT_EQ(m.viewSettings().find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(m.View().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(m_.config.ObsPassword, " s3cr3t p");
+  EXPECT_EQ(m_.viewSettings().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(m_.View().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(TuiSettingsTest, OpensOnTslWhenConfigured) {
-  m.config.Source = "tsl";
+  m_.config.Source = "tsl";
   Keys({"S"});
-  EXPECT_EQ(m.settingsSource, "tsl");
+  EXPECT_EQ(m_.settingsSource, "tsl");
 }
 
 TEST_F(TuiSettingsTest, MovingStopsAtTheEnds) {
   Keys({"S", "k", "up", "shift+tab"});
-  EXPECT_EQ(m.settingsField, kSourceRow);
+  EXPECT_EQ(m_.settingsField, kSourceRow);
   Keys({"j", "down", "tab"});
-  EXPECT_EQ(m.settingsField, "on_air");
+  EXPECT_EQ(m_.settingsField, "on_air");
   Keys({"j", "j", "j", "j"});
-  EXPECT_EQ(m.settingsField, "reset_time");
+  EXPECT_EQ(m_.settingsField, "reset_time");
   Keys({"k"});
-  EXPECT_EQ(m.settingsField, "output_dir");
+  EXPECT_EQ(m_.settingsField, "output_dir");
   // A row that the other source hides is left alone.
-  m.settingsField = "tsl_port";
-  EXPECT_EQ(m.nextSettingsField(), "tsl_port");
-  EXPECT_EQ(m.prevSettingsField(), "tsl_port");
+  m_.settingsField = "tsl_port";
+  EXPECT_EQ(m_.nextSettingsField(), "tsl_port");
+  EXPECT_EQ(m_.prevSettingsField(), "tsl_port");
 }
 
 TEST_F(TuiSettingsTest, ValuesAreCheckedAndStored) {
@@ -179,115 +179,115 @@ TEST_F(TuiSettingsTest, ValuesAreCheckedAndStored) {
   for (const auto& c : cases) {
     Edit(c.field, c.typed);
     if (c.error.empty()) {
-      EXPECT_EQ(m.mode, modeSettings) << c.typed;
-      EXPECT_EQ(m.statusMsg, "") << c.typed;
+      EXPECT_EQ(m_.mode, modeSettings) << c.typed;
+      EXPECT_EQ(m_.statusMsg, "") << c.typed;
     } else {
-      EXPECT_EQ(m.mode, modeSettingsEdit) << c.typed;
-      EXPECT_EQ(RenderedIn(errorStyle, m.statusMsg), c.error) << c.typed;
-      EXPECT_EQ(m.editBuf, c.typed) << "the typed text stays for correction";
+      EXPECT_EQ(m_.mode, modeSettingsEdit) << c.typed;
+      EXPECT_EQ(RenderedIn(errorStyle, m_.statusMsg), c.error) << c.typed;
+      EXPECT_EQ(m_.editBuf, c.typed) << "the typed text stays for correction";
       Keys({"esc"});
-      EXPECT_EQ(m.mode, modeSettings);
+      EXPECT_EQ(m_.mode, modeSettings);
     }
   }
-  EXPECT_EQ(m.config.AtemIP, "192.168.1.240");
-  EXPECT_EQ(m.config.MEBlock, 1);
-  EXPECT_EQ(m.config.OnAir, "visible");
-  EXPECT_EQ(m.config.WebPort, 8081);
-  EXPECT_EQ(m.config.ResetTime, "07:05");
-  EXPECT_EQ(m.resetHour, 7);
-  EXPECT_EQ(m.resetMinute, 5);
-  EXPECT_NE(m.View().find("Auto-reset at: 07:05"), std::string::npos);
-  EXPECT_NE(m.View().find("http://localhost:8081"), std::string::npos);
+  EXPECT_EQ(m_.config.AtemIP, "192.168.1.240");
+  EXPECT_EQ(m_.config.MEBlock, 1);
+  EXPECT_EQ(m_.config.OnAir, "visible");
+  EXPECT_EQ(m_.config.WebPort, 8081);
+  EXPECT_EQ(m_.config.ResetTime, "07:05");
+  EXPECT_EQ(m_.resetHour, 7);
+  EXPECT_EQ(m_.resetMinute, 5);
+  EXPECT_NE(m_.View().find("Auto-reset at: 07:05"), std::string::npos);
+  EXPECT_NE(m_.View().find("http://localhost:8081"), std::string::npos);
 }
 
 TEST_F(TuiSettingsTest, TslPortAndOutputDir) {
   Keys({"S", "enter"});  // source tsl
   Select("tsl_port");
   Keys({"enter"});
-  m.editBuf.clear();
+  m_.editBuf.clear();
   Type("65536");
   Keys({"enter"});
-  EXPECT_EQ(m.mode, modeSettingsEdit);
+  EXPECT_EQ(m_.mode, modeSettingsEdit);
   Keys({"backspace", "5", "enter"});
-  EXPECT_EQ(m.config.TslPort, 65535);
+  EXPECT_EQ(m_.config.TslPort, 65535);
 
   Select("output_dir");
   Keys({"enter"});
-  m.editBuf = "   ";
+  m_.editBuf = "   ";
   Keys({"enter"});
-  EXPECT_EQ(m.config.OutputDir, "./stats");
+  EXPECT_EQ(m_.config.OutputDir, "./stats");
 }
 
 TEST_F(TuiSettingsTest, ResetTimeChangeRearmsTheDailyReset) {
   Edit("reset_time", "6:30pm");  // text after the minutes is ignored
-  EXPECT_EQ(m.config.ResetTime, "06:30");
+  EXPECT_EQ(m_.config.ResetTime, "06:30");
   Edit("reset_time", "");
-  EXPECT_EQ(m.config.ResetTime, "");
-  EXPECT_EQ(m.resetHour, 6) << "an empty time leaves the numbers";
-  EXPECT_NE(m.viewSettings().find("Reset Time: (none)"), std::string::npos);
+  EXPECT_EQ(m_.config.ResetTime, "");
+  EXPECT_EQ(m_.resetHour, 6) << "an empty time leaves the numbers";
+  EXPECT_NE(m_.viewSettings().find("Reset Time: (none)"), std::string::npos);
 
   // The new time applies unsaved, from the housekeeping's next round (the
   // clock reads 10:00), and the screen shows what it did at the next tick.
   Edit("reset_time", "10:00");
   Keys({"esc"});
-  housekeeper->RunTimers();
+  housekeeper_->RunTimers();
   Tick();
-  EXPECT_NE(m.statusMsg.find("Auto-reset: saved to "), std::string::npos) << m.statusMsg;
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u);
+  EXPECT_NE(m_.statusMsg.find("Auto-reset: saved to "), std::string::npos) << m_.statusMsg;
+  EXPECT_EQ(StatsFiles(config_.OutputDir).size(), 1u);
 
   Edit("reset_time", "10:00");
-  housekeeper->RunTimers();
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 1u) << "the same time keeps today's mark";
+  housekeeper_->RunTimers();
+  EXPECT_EQ(StatsFiles(config_.OutputDir).size(), 1u) << "the same time keeps today's mark";
   Edit("reset_time", "09:00");
-  housekeeper->RunTimers();
+  housekeeper_->RunTimers();
   Edit("reset_time", "10:00");
-  housekeeper->RunTimers();
-  EXPECT_EQ(StatsFiles(config.OutputDir).size(), 2u) << "a new time may reset again today";
+  housekeeper_->RunTimers();
+  EXPECT_EQ(StatsFiles(config_.OutputDir).size(), 2u) << "a new time may reset again today";
 }
 
 TEST_F(TuiSettingsTest, EditTypingTakesEveryOneByteKey) {
   Keys({"S", "j", "enter"});
-  EXPECT_EQ(m.mode, modeSettingsEdit);
-  EXPECT_EQ(m.editBuf, "10.0.0.9");
+  EXPECT_EQ(m_.mode, modeSettingsEdit);
+  EXPECT_EQ(m_.editBuf, "10.0.0.9");
   Keys({"q", "j", "s", "S", "up", "alt+q", "[x]", "backspace", "backspace"});
-  EXPECT_EQ(m.editBuf, "10.0.0.9qj");
-  EXPECT_EQ(m.mode, modeSettingsEdit);
+  EXPECT_EQ(m_.editBuf, "10.0.0.9qj");
+  EXPECT_EQ(m_.mode, modeSettingsEdit);
   Keys({"esc"});
-  EXPECT_EQ(m.mode, modeSettings);
-  EXPECT_EQ(m.config.AtemIP, "10.0.0.9");
+  EXPECT_EQ(m_.mode, modeSettings);
+  EXPECT_EQ(m_.config.AtemIP, "10.0.0.9");
 }
 
 TEST_F(TuiSettingsTest, SaveAppliesAndWrites) {
   term::SetProfile(term::ColorProfile::kAnsi256);
   Edit("web_port", "9000");
   Keys({"k", "k", "k", "k", "enter", "s"});  // source tsl, then save
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(RenderedIn(statusStyle, m.statusMsg), "Settings saved");
-  auto loaded = LoadConfig(configPath);
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(RenderedIn(statusStyle, m_.statusMsg), "Settings saved");
+  auto loaded = LoadConfig(configPath_);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->Source, "tsl");
   EXPECT_EQ(loaded->WebPort, 9000);
-  EXPECT_EQ(m.config.Source, "tsl");
+  EXPECT_EQ(m_.config.Source, "tsl");
 }
 
 TEST_F(TuiSettingsTest, SaveFailureIsReportedAndTheEditorCloses) {
   term::SetProfile(term::ColorProfile::kAnsi256);
-  m.configPath = dir + "/missing/config.json";
+  m_.configPath = dir_ + "/missing/config.json";
   Keys({"S", "enter", "s"});
-  EXPECT_EQ(m.mode, modeNormal);
-  auto text = RenderedIn(errorStyle, m.statusMsg);
-  ASSERT_TRUE(text) << m.statusMsg;
+  EXPECT_EQ(m_.mode, modeNormal);
+  auto text = RenderedIn(errorStyle, m_.statusMsg);
+  ASSERT_TRUE(text) << m_.statusMsg;
   EXPECT_TRUE(text->starts_with("Save failed: ")) << *text;
-  EXPECT_EQ(m.config.Source, "tsl") << "the values stay in the model";
+  EXPECT_EQ(m_.config.Source, "tsl") << "the values stay in the model";
 }
 
 TEST_F(TuiSettingsTest, SaveWithoutPathOnlyApplies) {
-  m.configPath = "";
+  m_.configPath = "";
   Keys({"S", "enter", "s"});
-  EXPECT_EQ(m.mode, modeNormal);
-  EXPECT_EQ(m.statusMsg, "");
-  EXPECT_EQ(m.config.Source, "tsl");
-  EXPECT_FALSE(fs::exists(configPath));
+  EXPECT_EQ(m_.mode, modeNormal);
+  EXPECT_EQ(m_.statusMsg, "");
+  EXPECT_EQ(m_.config.Source, "tsl");
+  EXPECT_FALSE(fs::exists(configPath_));
 }
 
 TEST_F(TuiSettingsTest, EscKeepsConfirmedValuesInMemoryOnly) {
@@ -296,28 +296,28 @@ TEST_F(TuiSettingsTest, EscKeepsConfirmedValuesInMemoryOnly) {
     Tick();
     Edit("web_port", "9001");
     Keys({"k", "k", "k", "k", "enter", close});  // choose tsl, then close without saving
-    EXPECT_EQ(m.mode, modeNormal) << close;
-    EXPECT_FALSE(m.quitting) << close;
-    EXPECT_EQ(m.config.Source, "atem") << "the source choice is dropped";
-    EXPECT_EQ(m.config.WebPort, 9001);
-    EXPECT_NE(m.View().find("http://localhost:9001"), std::string::npos);
-    EXPECT_FALSE(fs::exists(configPath)) << close;
+    EXPECT_EQ(m_.mode, modeNormal) << close;
+    EXPECT_FALSE(m_.quitting) << close;
+    EXPECT_EQ(m_.config.Source, "atem") << "the source choice is dropped";
+    EXPECT_EQ(m_.config.WebPort, 9001);
+    EXPECT_NE(m_.View().find("http://localhost:9001"), std::string::npos);
+    EXPECT_FALSE(fs::exists(configPath_)) << close;
 
     // The next configuration write, a camera rename, carries the port.
     Keys({"e", "backspace"});
     Type("Z");
     Keys({"enter"});
-    auto loaded = LoadConfig(configPath);
+    auto loaded = LoadConfig(configPath_);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded->WebPort, 9001);
     EXPECT_EQ(loaded->Source, "atem");
-    fs::remove(configPath);
+    fs::remove(configPath_);
   }
 }
 
 TEST_F(TuiSettingsTest, BoxIsOneFrameAroundPaddedLines) {
   Keys({"S", "j", "enter"});
-  std::string box = m.viewSettings();
+  std::string box = m_.viewSettings();
   auto lines = Lines(box);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   ASSERT_GE(lines.size(), 5u);
@@ -339,7 +339,7 @@ TEST_F(TuiSettingsTest, BoxIsOneFrameAroundPaddedLines) {
 TEST_F(TuiSettingsTest, BoxStyles) {
   term::SetProfile(term::ColorProfile::kAnsi256);
   Keys({"S", "j"});
-  std::string box = m.viewSettings();
+  std::string box = m_.viewSettings();
   EXPECT_NE(box.find(titleStyle.Render("Settings")), std::string::npos);
   EXPECT_NE(box.find(cursorStyle.Render("> ") + modalActive.Render("ATEM IP:") + " " +
                      modalActive.Render("10.0.0.9")),
@@ -348,7 +348,7 @@ TEST_F(TuiSettingsTest, BoxStyles) {
   EXPECT_NE(box.find(modalLabel.Render("Reset Time:") + " " + dimStyle.Render("(none)")),
             std::string::npos);
   Keys({"enter"});
-  box = m.viewSettings();
+  box = m_.viewSettings();
   EXPECT_NE(box.find(cursorStyle.Render("> ") + modalLabel.Render("ATEM IP:") + " " +
                      editStyle.Render("10.0.0.9_")),
             std::string::npos);

@@ -61,32 +61,32 @@ class TuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     term::SetProfile(term::ColorProfile::kNone);
-    dir = tmp.path();
-    config.Source = "tsl";
-    config.MEBlock = 1;
-    config.TslPort = 40001;
-    config.WebPort = 8080;
-    config.OutputDir = dir + "/stats";
-    config.Cameras = std::vector<CameraConfig>{{1, "Cam 1"}, {2, "Cam 2"}, {3, "Cam 3"}};
-    configPath = dir + "/config.json";
+    dir_ = tmp_.path();
+    config_.Source = "tsl";
+    config_.MEBlock = 1;
+    config_.TslPort = 40001;
+    config_.WebPort = 8080;
+    config_.OutputDir = dir_ + "/stats";
+    config_.Cameras = std::vector<CameraConfig>{{1, "Cam 1"}, {2, "Cam 2"}, {3, "Cam 3"}};
+    configPath_ = dir_ + "/config.json";
     Build();
   }
   void TearDown() override { term::SetProfile(term::ColorProfile::kNone); }
 
-  /// Rebuilds source, clock, tracker and model from `config` and `configPath`.
+  /// Rebuilds source, clock, tracker and model from `config_` and `configPath_`.
   void Build() {
-    source = std::make_shared<ConnectingSource>();
-    clock = std::make_shared<FakeClock>();
-    SetLocal(*clock, 2026, 3, 14, 10, 0, 0);
-    tracker = std::make_shared<Tracker>(source, config, clock);
-    housekeeper = std::make_shared<Housekeeper>(tracker, config, clock);
-    m = newModel(tracker, config, configPath, nullptr, housekeeper);
+    source_ = std::make_shared<ConnectingSource>();
+    clock_ = std::make_shared<FakeClock>();
+    SetLocal(*clock_, 2026, 3, 14, 10, 0, 0);
+    tracker_ = std::make_shared<Tracker>(source_, config_, clock_);
+    housekeeper_ = std::make_shared<Housekeeper>(tracker_, config_, clock_);
+    m_ = NewModel(tracker_, config_, configPath_, nullptr, housekeeper_);
   }
 
   /// Delivers one message and returns the command.
   tuiCmd Send(const tuiMsg& msg) {
-    auto [next, cmd] = m.Update(msg);
-    m = next;
+    auto [next, cmd] = m_.Update(msg);
+    m_ = next;
     return cmd;
   }
   /// Presses keys in order.
@@ -100,16 +100,16 @@ class TuiTest : public ::testing::Test {
   /// One polling tick.
   void Tick() { Send(tickMsg{}); }
 
-  TempDir tmp;
-  std::string dir;
-  Config config;
-  std::string configPath;
-  std::shared_ptr<ConnectingSource> source;
-  std::shared_ptr<FakeClock> clock;
-  std::shared_ptr<Tracker> tracker;
+  TempDir tmp_;
+  std::string dir_;
+  Config config_;
+  std::string configPath_;
+  std::shared_ptr<ConnectingSource> source_;
+  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<Tracker> tracker_;
   /// Not started: tests run its timed work by hand.
-  std::shared_ptr<Housekeeper> housekeeper;
-  model m;
+  std::shared_ptr<Housekeeper> housekeeper_;
+  model m_;
 };
 
 /// The text inside `style`'s attribute sequences when `text` is `style`

@@ -21,7 +21,7 @@ fieldKey typeInto(std::string& buf, const std::string& key, bool digitsOnly) {
   return fieldKey::kTyping;
 }
 
-model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
+model NewModel(std::shared_ptr<Tracker> tracker, const Config& config,
                const std::string& configPath, std::shared_ptr<CurrentConfig> current,
                std::shared_ptr<Housekeeper> housekeeper) {
   model m;
@@ -37,7 +37,7 @@ model newModel(std::shared_ptr<Tracker> tracker, const Config& config,
 }
 
 tuiCmd tickCmd() {
-  return term::Tick<tuiMsg>(tickInterval, [](auto at) { return tuiMsg{tickMsg{at}}; });
+  return term::Tick<tuiMsg>(kTickInterval, [](auto at) { return tuiMsg{tickMsg{at}}; });
 }
 
 tuiCmd model::Init() const {

@@ -64,7 +64,7 @@ std::string model::View() const {
     if (selected && mode == modeEditName) name = editStyle.Render(PadRight(editBuf, 20) + "_");
     std::string status = cam.IsLive ? liveStyle.Render(" LIVE ") : dimStyle.Render("  off ");
     out += fmt::format("{} {} {} {}  {} {} {:5.1f}%\n", marker, id, name, status,
-                       PadRight(formatDuration(cam.OnAirDuration), 12),
+                       PadRight(FormatDuration(cam.OnAirDuration), 12),
                        PadRight(std::to_string(cam.CutCount), 8), cam.OnAirPercentage);
   }
   if (mode == modeAddName) {
@@ -79,7 +79,7 @@ std::string model::View() const {
   // Totals and the session line.
   out +=
       fmt::format("  Total cuts: {}  Avg between cuts: {}\n",
-                  PadRight(std::to_string(stats.TotalCuts), 10), formatDuration(stats.AvgBetween));
+                  PadRight(std::to_string(stats.TotalCuts), 10), FormatDuration(stats.AvgBetween));
   out += "  Session started: " + LocalClockTime(stats.SessionStart);
   if (!config.ResetTime.empty()) out += "    Auto-reset at: " + config.ResetTime;
   out += "    Dashboard: " + hyperlink(fmt::format("http://localhost:{}", config.WebPort)) + "\n";

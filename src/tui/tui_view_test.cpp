@@ -40,12 +40,12 @@ class TuiViewTest : public TuiTest {
  protected:
   // Camera 2 on air for 5 s after one cut at 10:00:05 local time.
   void OneCut() {
-    source->Set(1);
+    source_->Set(1);
     Tick();
-    clock->Advance(std::chrono::seconds(5));
-    source->Set(2);
+    clock_->Advance(std::chrono::seconds(5));
+    source_->Set(2);
     Tick();
-    clock->Advance(std::chrono::seconds(5));
+    clock_->Advance(std::chrono::seconds(5));
     Tick();
   }
 };
@@ -53,8 +53,8 @@ class TuiViewTest : public TuiTest {
 TEST_F(TuiViewTest, WholeScreenInOrder) {
   OneCut();
   Send(connectResultMsg{});
-  m.statusMsg = "Saved to x";
-  auto lines = Lines(m.View());
+  m_.statusMsg = "Saved to x";
+  auto lines = Lines(m_.View());
   std::vector<std::string> want = {
       "Shotrally  Connected",
       kSep,
@@ -86,7 +86,7 @@ TEST_F(TuiViewTest, WholeScreenInOrder) {
 
 TEST_F(TuiViewTest, CellsStartInTheirColumns) {
   OneCut();
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   const std::string& header = lines[3];
   EXPECT_EQ(header.find("ID"), 3u);
   EXPECT_EQ(header.find("Camera"), 8u);
@@ -104,16 +104,16 @@ TEST_F(TuiViewTest, CellsStartInTheirColumns) {
 }
 
 TEST_F(TuiViewTest, ConnectionIndicatorInOrder) {
-  auto title = [&] { return Lines(m.View())[0]; };
+  auto title = [&] { return Lines(m_.View())[0]; };
   EXPECT_EQ(title(), "Shotrally  Connecting...");
   Send(connectResultMsg{Error{"boom"}});
   EXPECT_EQ(title(), "Shotrally  Disconnected");
   Send(connectResultMsg{});
   EXPECT_EQ(title(), "Shotrally  Waiting for data...");
-  source->Set(1);
+  source_->Set(1);
   Tick();
   EXPECT_EQ(title(), "Shotrally  Connected");
-  source->Lose();
+  source_->Lose();
   Tick();
   EXPECT_EQ(title(), "Shotrally  Waiting for data...");
 }
@@ -122,7 +122,7 @@ TEST_F(TuiViewTest, StylesOfTheCells) {
   term::SetProfile(term::ColorProfile::kAnsi256);
   OneCut();
   Send(connectResultMsg{});
-  std::string view = m.View();
+  std::string view = m_.View();
   EXPECT_EQ(Lines(view)[0], titleStyle.Render("Shotrally") + "  " + connStyle.Render("Connected"));
   EXPECT_NE(view.find(headerStyle.Render(
                 "   ID   Camera               Status   Duration     Cuts       %   ")),
@@ -134,10 +134,10 @@ TEST_F(TuiViewTest, StylesOfTheCells) {
   EXPECT_NE(Lines(view)[0].find("\x1b["), std::string::npos) << "colour must be on in this test";
 
   Send(connectResultMsg{Error{"x"}});
-  EXPECT_EQ(Lines(m.View())[0],
+  EXPECT_EQ(Lines(m_.View())[0],
             titleStyle.Render("Shotrally") + "  " + disconnStyle.Render("Disconnected"));
-  m.connecting = true;
-  EXPECT_EQ(Lines(m.View())[0],
+  m_.connecting = true;
+  EXPECT_EQ(Lines(m_.View())[0],
             titleStyle.Render("Shotrally") + "  " + statusStyle.Render("Connecting..."));
 }
 
@@ -161,7 +161,7 @@ TEST_F(TuiViewTest, HelpLinePerModeAndConnection) {
       {viewMode(42), false, kHelp},
   };
   for (const auto& c : cases) {
-    model v = m;
+    model v = m_;
     v.mode = c.mode;
     v.connecting = false;
     if (c.failed) v.connErr = Error{"down"};
@@ -172,21 +172,21 @@ TEST_F(TuiViewTest, HelpLinePerModeAndConnection) {
 
 TEST_F(TuiViewTest, PromptsReplaceTheStatusLine) {
   Tick();
-  m.statusMsg = "old news";
+  m_.statusMsg = "old news";
   Keys({"j", "d"});
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   int prompt = IndexOf(lines, "  Delete camera \"Cam 2\" (ID 2)? [y] confirm  [n/esc] cancel");
   ASSERT_NE(prompt, -1);
   EXPECT_EQ(lines[prompt + 1], kHelp);
   Keys({"n", "r"});
-  lines = Lines(m.View());
+  lines = Lines(m_.View());
   prompt = IndexOf(lines, "  Reset all stats? [r] confirm  [n/esc] cancel");
   ASSERT_NE(prompt, -1);
   EXPECT_EQ(IndexOf(lines, "  old news"), -1);
 
   term::SetProfile(term::ColorProfile::kAnsi256);
   EXPECT_NE(
-      m.View().find(errorStyle.Render("  Reset all stats? [r] confirm  [n/esc] cancel") + "\n"),
+      m_.View().find(errorStyle.Render("  Reset all stats? [r] confirm  [n/esc] cancel") + "\n"),
       std::string::npos);
 }
 
@@ -196,48 +196,48 @@ TEST_F(TuiViewTest, ProblemsStayOnTheScreenUntilTheyClear) {
   ClearProblems();
   term::SetProfile(term::ColorProfile::kAnsi256);
   Tick();
-  m.statusMsg = "Saved to x";
+  m_.statusMsg = "Saved to x";
   ReportStep("saving current.json", Result<void>(Fail("replacing stats file: disk full")));
   Tick();
   const std::string shown =
       "  " + errorStyle.Render("Problem: saving current.json: replacing stats file: disk full");
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   int at = IndexOf(lines, shown);
-  ASSERT_NE(at, -1) << m.View();
+  ASSERT_NE(at, -1) << m_.View();
   EXPECT_EQ(lines[at + 1], "  Saved to x");
   Tick();  // still failing: still shown
-  EXPECT_NE(IndexOf(Lines(m.View()), shown), -1);
+  EXPECT_NE(IndexOf(Lines(m_.View()), shown), -1);
   ReportStep("saving current.json", Result<void>{});
   Tick();
-  EXPECT_EQ(m.View().find("Problem:"), std::string::npos);
+  EXPECT_EQ(m_.View().find("Problem:"), std::string::npos);
   ClearProblems();
 }
 
 TEST_F(TuiViewTest, DeletePromptLeftOutWithoutARow) {
   Tick();
-  m.mode = modeConfirmDelete;
-  m.cursor = 7;
-  std::string view = m.View();
+  m_.mode = modeConfirmDelete;
+  m_.cursor = 7;
+  std::string view = m_.View();
   EXPECT_EQ(view.find("Delete camera"), std::string::npos);
   EXPECT_NE(view.find(kHelp), std::string::npos);
 }
 
 TEST_F(TuiViewTest, NoCamerasLeavesTheTableEmpty) {
-  config.Cameras = std::vector<CameraConfig>{};
+  config_.Cameras = std::vector<CameraConfig>{};
   Build();
   Tick();
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   EXPECT_TRUE(lines[3].starts_with("   ID"));
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(lines[5], kSep);
 }
 
 TEST_F(TuiViewTest, WideValuesShiftTheirRow) {
-  config.Cameras =
+  config_.Cameras =
       std::vector<CameraConfig>{{12345, "A very long camera name here"}, {2, "K\u00e4mera \u00fc"}};
   Build();
   Tick();
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   EXPECT_EQ(lines[4], ">  12345 A very long camera name here   off   00:00:00     0          0.0%");
   // Padded by characters, not bytes: the status cell stays in column 29.
   EXPECT_EQ(lines[5], "   2    K\u00e4mera \u00fc" + std::string(15, ' ') +
@@ -246,11 +246,11 @@ TEST_F(TuiViewTest, WideValuesShiftTheirRow) {
 }
 
 TEST_F(TuiViewTest, SessionLineWithResetTimeAndConfiguredPort) {
-  config.ResetTime = "6:5";
-  config.WebPort = 9090;
+  config_.ResetTime = "6:5";
+  config_.WebPort = 9090;
   Build();
   Tick();
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   EXPECT_EQ(lines[10], "  Session started: 00:00:00    Auto-reset at: 6:5    Dashboard: " +
                            Link("http://localhost:9090"));
 }
@@ -259,30 +259,30 @@ TEST_F(TuiViewTest, EditRowsShowTheBuffer) {
   Tick();
   Keys({"e", "backspace"});
   Type("X");
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   EXPECT_EQ(lines[4], ">  1    Cam X               _   off   00:00:00     0          0.0%");
   Keys({"esc", "j", "i"});
   Type("7");
-  lines = Lines(m.View());
+  lines = Lines(m_.View());
   EXPECT_EQ(lines[5], ">  27  _ Cam 2                  off   00:00:00     0          0.0%");
   Keys({"esc", "a"});
   Type("Crane");
-  lines = Lines(m.View());
+  lines = Lines(m_.View());
   EXPECT_EQ(lines[7], ">      Crane               _  (enter name)");
   EXPECT_EQ(lines[8], "");
   Keys({"enter"});
   Type("12");
-  lines = Lines(m.View());
+  lines = Lines(m_.View());
   EXPECT_EQ(lines[7], ">      Crane                ID: 12_");
 
   term::SetProfile(term::ColorProfile::kAnsi256);
-  EXPECT_NE(m.View().find(editStyle.Render("ID: 12_")), std::string::npos);
+  EXPECT_NE(m_.View().find(editStyle.Render("ID: 12_")), std::string::npos);
 }
 
 TEST_F(TuiViewTest, SettingsBoxFollowsTheFooter) {
   Tick();
   Keys({"S"});
-  auto lines = Lines(m.View());
+  auto lines = Lines(m_.View());
   int help = IndexOf(lines, kHelp);
   ASSERT_NE(help, -1);
   EXPECT_EQ(lines[help + 1], "");
@@ -293,8 +293,8 @@ TEST_F(TuiViewTest, SettingsBoxFollowsTheFooter) {
 
 TEST_F(TuiViewTest, QuittingDrawsNothing) {
   Tick();
-  m.quitting = true;
-  EXPECT_EQ(m.View(), "");
+  m_.quitting = true;
+  EXPECT_EQ(m_.View(), "");
 }
 
 }  // namespace

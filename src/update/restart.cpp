@@ -23,9 +23,9 @@ Error restartSelf(char* const argv[]) {
 }
 
 void restartIntoUpdate(const std::string& version, char* const argv[]) {
-  setenv(UpdatedMarker, version.c_str(), 1);
+  setenv(kUpdatedMarker, version.c_str(), 1);
   const Error failed = restartSelf(argv);
-  unsetenv(UpdatedMarker);
+  unsetenv(kUpdatedMarker);
   // The installed file does not start here: the previous one goes back in its
   // place and this run goes on with it.
   std::string putBack;
@@ -38,10 +38,10 @@ void restartIntoUpdate(const std::string& version, char* const argv[]) {
 }
 
 bool finishRestartedUpdate(std::string_view version) {
-  const char* marker = std::getenv(UpdatedMarker);
+  const char* marker = std::getenv(kUpdatedMarker);
   if (marker == nullptr) return false;
   const std::string announced = marker;
-  unsetenv(UpdatedMarker);  // a later start of its own is an ordinary start
+  unsetenv(kUpdatedMarker);  // a later start of its own is an ordinary start
   if (const auto& exe = executablePath(); exe) removeBackup(*exe);
   if (isNewer(announced, version)) {
     fmt::print(stderr,

@@ -12,7 +12,7 @@ namespace cutledger {
 /// the previous executable back and printing why.
 void restartIntoUpdate(const std::string& version, char* const argv[]);
 
-/// In the run an update restarted into (`UpdatedMarker` set): removes the
+/// In the run an update restarted into (`kUpdatedMarker` set): removes the
 /// backup of the previous executable, says so when this `version` is still
 /// older than the announced one, and returns true, so that this run does not
 /// look again and a release that still reports an older version cannot make

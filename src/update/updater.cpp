@@ -48,7 +48,7 @@ Result<void> doUpdate(const UpdateChannel& channel, std::string_view version) {
   return installExecutable(*exe, release->body);
 }
 
-void checkForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]) {
+void CheckForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]) {
   if (finishRestartedUpdate(version)) return;
   if (version == "dev" || channel.baseUrl.empty()) return;
   auto answer = httpGet(channel, channel.baseUrl + "version.json", metadataLimits(channel.limits));
@@ -78,6 +78,6 @@ void checkForUpdate(std::string_view version, const UpdateChannel& channel, char
   restartIntoUpdate(*latest, argv);
 }
 
-void checkForUpdate(char* const argv[]) { checkForUpdate(Version, BuiltInChannel(), argv); }
+void CheckForUpdate(char* const argv[]) { CheckForUpdate(Version, BuiltInChannel(), argv); }
 
 }  // namespace cutledger

@@ -45,7 +45,7 @@ struct UpdateChannel {
 /// The environment variable that an update sets for the release it restarts
 /// into, holding the announced version: that run removes the backup of the
 /// previous executable and does not look for another update.
-inline constexpr const char* UpdatedMarker = "CUTLEDGER_UPDATED_TO";
+inline constexpr const char* kUpdatedMarker = "CUTLEDGER_UPDATED_TO";
 
 /// The release channel built into this executable (its version is `Version`
 /// in version.h).
@@ -125,11 +125,11 @@ Error restartSelf(char* const argv[]);
 /// newest version and, when it is newer, installs it and restarts. Returns when
 /// there is nothing to do or a step failed (after printing one line); when the
 /// restart fails, the previous executable is put back first. In a run that an
-/// update restarted into (`UpdatedMarker`) it only removes the backup and,
+/// update restarted into (`kUpdatedMarker`) it only removes the backup and,
 /// when this version is still older than the announced one, says so.
-void checkForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]);
+void CheckForUpdate(std::string_view version, const UpdateChannel& channel, char* const argv[]);
 
 /// The release check with this build's version and channel.
-void checkForUpdate(char* const argv[]);
+void CheckForUpdate(char* const argv[]);
 
 }  // namespace cutledger

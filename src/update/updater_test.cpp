@@ -465,19 +465,19 @@ TEST(UpdateCheck, DevBuildAndBuildWithoutChannelMakeNoRequest) {
   const UpdateChannel closed{.baseUrl = "https://127.0.0.1:9/cutledger/"};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  checkForUpdate("dev", closed, argv);
-  checkForUpdate("1.0.3", UpdateChannel{}, argv);
+  CheckForUpdate("dev", closed, argv);
+  CheckForUpdate("1.0.3", UpdateChannel{}, argv);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   ::testing::internal::CaptureStderr();
-  checkForUpdate("1.0.3", closed, argv);
+  CheckForUpdate("1.0.3", closed, argv);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::StartsWith(
                   "Update check failed: GET https://127.0.0.1:9/cutledger/version.json: "));
 
   ::testing::internal::CaptureStderr();
-  checkForUpdate("1.0.3", UpdateChannel{.baseUrl = "http://127.0.0.1:9/cutledger/"}, argv);
+  CheckForUpdate("1.0.3", UpdateChannel{.baseUrl = "http://127.0.0.1:9/cutledger/"}, argv);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Update check failed: refusing to fetch http://127.0.0.1:9/cutledger/version.json: "
             "not an https address\n");
@@ -500,13 +500,13 @@ TEST(UpdateCheck, RunAfterRestartDoesNotLookAgain) {
        "1.0.4; no further update until the next start\n"},
   };
   for (const auto& c : cases) {
-    setenv(UpdatedMarker, c.announced, 1);
+    setenv(kUpdatedMarker, c.announced, 1);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    checkForUpdate("1.0.3", closed, argv);
+    CheckForUpdate("1.0.3", closed, argv);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.announced;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.announced;
-    EXPECT_EQ(std::getenv(UpdatedMarker), nullptr) << "the marker is for one run only";
+    EXPECT_EQ(std::getenv(kUpdatedMarker), nullptr) << "the marker is for one run only";
   }
 }
 

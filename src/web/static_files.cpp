@@ -19,7 +19,7 @@ namespace {
 /// Content type from the file's extension, else from its first bytes.
 std::string_view contentType(std::string_view path, std::string_view data) {
   // clang-format off
-  static const std::pair<std::string_view, std::string_view> byExtension[] = {
+  static const std::pair<std::string_view, std::string_view> kByExtension[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
@@ -34,7 +34,7 @@ std::string_view contentType(std::string_view path, std::string_view data) {
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
-    for (const auto& [e, type] : byExtension) {
+    for (const auto& [e, type] : kByExtension) {
       if (equalsIgnoringCase(ext, e)) return type;
     }
   }

@@ -180,7 +180,7 @@ void AtemServer::transmit(const Endpoint& to, uint16_t session, std::vector<atem
         break;
       case LinkFate::kDelay:
         events_.Print(now, fmt::format("link-delay out {} packet={}", sessionText(session), id));
-        held_.push_back({now + reorderDelay, to, std::move(bytes)});
+        held_.push_back({now + kReorderDelay, to, std::move(bytes)});
         break;
     }
   }

@@ -34,7 +34,7 @@ struct AtemOptions {
 };
 
 /// Clients a real switcher serves at once; further hellos are refused.
-inline constexpr size_t defaultMaxSessions = 8;
+inline constexpr size_t kDefaultMaxSessions = 8;
 
 /// The switcher: a Stage for the show runner and a UDP server.
 class AtemServer : public Stage {

@@ -108,7 +108,7 @@ void Play(std::string_view script, LinkOptions link, atem::socketTiming timing =
 // the client halfway, so it runs for seconds: over a lossy link its start
 // may reach the client several resends late, and the tracker must still see
 // the picture during the transition.
-constexpr std::string_view showScript =
+constexpr std::string_view kShowScript =
     "sync 20s\nwait 300ms\n"
     "cut 2\nsync 20s\nwait 200ms\n"
     "cut 3\nsync 20s\nwait 200ms\n"
@@ -119,10 +119,10 @@ constexpr std::string_view showScript =
     "mix 1 2s\nsync 20s\nwait 200ms\n"
     "quit\n";
 
-TEST(SimClient, TrackerCountsWhatTheEmulatorDid) { Play(showScript, {}); }
+TEST(SimClient, TrackerCountsWhatTheEmulatorDid) { Play(kShowScript, {}); }
 
 TEST(SimClient, TrackerCountsThroughALossyLink) {
-  Play(showScript, {.lossPercent = 20, .dupPercent = 5, .reorderPercent = 5});
+  Play(kShowScript, {.lossPercent = 20, .dupPercent = 5, .reorderPercent = 5});
 }
 
 TEST(SimClient, ClientComesBackAfterASwitcherRestart) {
@@ -152,7 +152,7 @@ TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
 // The switcher sends its answer again once the session runs, and numbers its
 // packets across the wrap: every cut still arrives and counts once.
 TEST(SimClient, RepeatedAnswerAndWrappingNumbers) {
-  Play(showScript, {.lossPercent = 10, .dupPercent = 10}, {},
+  Play(kShowScript, {.lossPercent = 10, .dupPercent = 10}, {},
        {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)},
         .pollFromStart = true});
 }

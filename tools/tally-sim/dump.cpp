@@ -13,7 +13,7 @@
 namespace cutledger::sim {
 namespace {
 
-constexpr std::string_view dumpSuffix = ".data";
+constexpr std::string_view kDumpSuffix = ".data";
 
 // Splits "mini-extreme-v8.6" into "mini-extreme" and {8, 6}; a name without a
 // firmware part is all model.
@@ -42,7 +42,7 @@ Result<Dump> LoadDump(const std::string& path) {
   if (!text) return FailWrap("reading dump", text.error());
   Dump dump;
   std::string file = std::filesystem::path(path).filename().string();
-  dump.name = file.ends_with(dumpSuffix) ? file.substr(0, file.size() - dumpSuffix.size()) : file;
+  dump.name = file.ends_with(kDumpSuffix) ? file.substr(0, file.size() - kDumpSuffix.size()) : file;
   std::string_view rest = *text;
   int line = 0;
   while (!rest.empty()) {
@@ -69,8 +69,8 @@ Result<std::vector<std::string>> ListDumps(const std::string& fixturesDir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string file = entry.path().filename().string();
-    if (file.ends_with(dumpSuffix))
-      names.push_back(file.substr(0, file.size() - dumpSuffix.size()));
+    if (file.ends_with(kDumpSuffix))
+      names.push_back(file.substr(0, file.size() - kDumpSuffix.size()));
   }
   if (ec) return Fail("listing dumps in {}: {}", dir, ec.message());
   std::sort(names.begin(), names.end());
@@ -101,7 +101,7 @@ Result<Dump> LoadModel(const std::string& fixturesDir, std::string_view model) {
     for (const std::string& known : *names) models.insert(std::string(splitName(known).first));
     return Fail("unknown model {}; known models: {}", Quote(model), fmt::join(models, ", "));
   }
-  return LoadDump(JoinPath(JoinPath(fixturesDir, "atem/dumps"), name + std::string(dumpSuffix)));
+  return LoadDump(JoinPath(JoinPath(fixturesDir, "atem/dumps"), name + std::string(kDumpSuffix)));
 }
 
 }  // namespace cutledger::sim

@@ -18,7 +18,7 @@ struct LinkOptions {
 };
 
 /// How long a reordered datagram is held back, so later ones overtake it.
-inline constexpr Millis reorderDelay{30};
+inline constexpr Millis kReorderDelay{30};
 
 /// What the link does with one datagram.
 enum class LinkFate { kDeliver, kDrop, kDuplicate, kDelay };

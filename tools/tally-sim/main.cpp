@@ -27,7 +27,7 @@ namespace {
 using namespace cutledger;
 using namespace cutledger::sim;
 
-constexpr const char* usageText = R"(usage:
+constexpr const char* kUsageText = R"(usage:
   tally-sim atem [--port 9910] [--bind 127.0.0.1] [--model NAME] [--fixtures DIR]
                  [--script FILE | --random SECONDS] [--loss PCT] [--dup PCT]
                  [--reorder PCT] [--seed N] [--max-sessions N] [--start-id N]
@@ -80,7 +80,7 @@ struct Options {
 };
 
 // Options that are switches: "--tcp" alone.
-constexpr std::string_view flags[] = {"tcp"};
+constexpr std::string_view kFlags[] = {"tcp"};
 
 Result<Options> parseOptions(const std::vector<std::string>& args,
                              const std::vector<std::string>& known) {
@@ -89,7 +89,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args,
     std::string arg = args[i];
     if (!arg.starts_with("--")) return Fail("unexpected argument {}", arg);
     std::string name = arg.substr(2), value;
-    if (std::find(std::begin(flags), std::end(flags), name) != std::end(flags)) {
+    if (std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags)) {
       value = "on";  // a switch takes no value
     } else if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -177,7 +177,7 @@ Result<void> runAtem(const Options& options) {
   auto loss = parseNumber(options, "loss", 0, 0, 100);
   auto dup = parseNumber(options, "dup", 0, 0, 100);
   auto reorder = parseNumber(options, "reorder", 0, 0, 100);
-  auto maxSessions = parseNumber(options, "max-sessions", defaultMaxSessions, 1, 64);
+  auto maxSessions = parseNumber(options, "max-sessions", kDefaultMaxSessions, 1, 64);
   auto startID = parseNumber(options, "start-id", 1, 0, 32767);
   for (const auto* number : {&port, &loss, &dup, &reorder, &maxSessions, &startID}) {
     if (!*number) return std::unexpected(number->error());
@@ -380,7 +380,7 @@ Result<void> listModels(const Options& options) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    std::fputs(usageText, args.empty() ? stderr : stdout);
+    std::fputs(kUsageText, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
   std::string command = args[0];
@@ -400,12 +400,12 @@ int main(int argc, char** argv) {
   } else if (command == "models") {
     known = {"fixtures"};
   } else {
-    fmt::print(stderr, "tally-sim: unknown command {}\n{}", command, usageText);
+    fmt::print(stderr, "tally-sim: unknown command {}\n{}", command, kUsageText);
     return 2;
   }
   auto options = parseOptions(args, known);
   if (!options) {
-    fmt::print(stderr, "tally-sim {}: {}\n{}", command, options.error().message, usageText);
+    fmt::print(stderr, "tally-sim {}: {}\n{}", command, options.error().message, kUsageText);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -28,7 +28,7 @@ void moveTiedKeys(MixerState& state, bool ended) {
 }  // namespace
 
 std::vector<uint16_t> MixerState::Resolve(uint16_t input) const {
-  if (input != superSourceInput) return {input};
+  if (input != kSuperSourceInput) return {input};
   std::vector<uint16_t> sources;
   for (const Box& box : boxes) {
     if (box.enabled && std::find(sources.begin(), sources.end(), box.source) == sources.end()) {
@@ -71,7 +71,7 @@ std::vector<uint16_t> MixerState::Visible() const {
   // A SuperSource or a cascaded ME shows more sources, which may hold the
   // other in turn: walk the list as it grows.
   for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i] == superSourceInput) {
+    if (seen[i] == kSuperSourceInput) {
       for (const Box& box : boxes) {
         if (box.enabled) add(box.source);
       }
@@ -79,7 +79,7 @@ std::vector<uint16_t> MixerState::Visible() const {
         add(art->fill);
         if (art->foreground) add(art->cut);
       }
-    } else if (seen[i] == mixEffect2Program && me2Program) {
+    } else if (seen[i] == kMixEffect2Program && me2Program) {
       add(*me2Program);
       addKeys(me2Keys);
     }
@@ -218,11 +218,11 @@ void Runner::start(const Step& step, Instant now, Stage& stage) {
       state_.preview = step.input;
       state_.inTransition = true;
       state_.position = 0;
-      int64_t frames = step.duration.count() * framesPerSecond / 1000;
+      int64_t frames = step.duration.count() * kFramesPerSecond / 1000;
       state_.framesRemaining = static_cast<uint8_t>(std::clamp<int64_t>(frames, 1, 250));
       moveTiedKeys(state_, false);
       Millis duration = std::max(step.duration, Millis(1));
-      mix_ = runningMix{step.input, now, now + duration, now + mixStepInterval};
+      mix_ = runningMix{step.input, now, now + duration, now + kMixStepInterval};
       show({ChangeKind::kMixStart}, now, stage,
            fmt::format("mix-start duration={}ms", duration.count()));
       break;
@@ -328,10 +328,10 @@ void Runner::advanceMix(Instant now, Stage& stage) {
     return;
   }
   if (now < mix.nextStep) return;
-  mix.nextStep = now + mixStepInterval;
+  mix.nextStep = now + kMixStepInterval;
   double done = std::chrono::duration<double>(now - mix.start) / (mix.end - mix.start);
-  state_.position = static_cast<uint16_t>(done * transitionPositionMax);
-  double left = std::chrono::duration<double>(mix.end - now).count() * framesPerSecond;
+  state_.position = static_cast<uint16_t>(done * kTransitionPositionMax);
+  double left = std::chrono::duration<double>(mix.end - now).count() * kFramesPerSecond;
   state_.framesRemaining = static_cast<uint8_t>(std::clamp(left, 1.0, 250.0));
   show({ChangeKind::kMixStep}, now, stage, "");
 }

@@ -23,15 +23,15 @@ namespace cutledger::sim {
 using Instant = std::chrono::steady_clock::time_point;
 
 /// Source number of the first SuperSource, the only one the emulator changes.
-inline constexpr uint16_t superSourceInput = 6000;
+inline constexpr uint16_t kSuperSourceInput = 6000;
 /// Source number of mix effect block 2's program output.
-inline constexpr uint16_t mixEffect2Program = 10020;
+inline constexpr uint16_t kMixEffect2Program = 10020;
 /// Frames per second of the emulated mixer (for transition frame counts).
-inline constexpr int framesPerSecond = 25;
+inline constexpr int kFramesPerSecond = 25;
 /// How often a running mix reports its position.
-inline constexpr Millis mixStepInterval{100};
+inline constexpr Millis kMixStepInterval{100};
 /// Transition positions run from 0 to this value.
-inline constexpr uint16_t transitionPositionMax = 10000;
+inline constexpr uint16_t kTransitionPositionMax = 10000;
 
 /// One SuperSource box.
 struct Box {
@@ -76,7 +76,7 @@ struct MixerState {
   uint16_t program = 0;
   uint16_t preview = 0;
   bool inTransition = false;
-  uint16_t position = 0;        ///< 0 to transitionPositionMax
+  uint16_t position = 0;        ///< 0 to kTransitionPositionMax
   uint8_t framesRemaining = 0;  ///< frames left in the running transition
   std::array<Box, 4> boxes{};   ///< the boxes of SuperSource 6000
   std::vector<Key> keys;        ///< upstream keys of ME 1

@@ -5,7 +5,7 @@
 namespace cutledger::sim {
 namespace {
 
-const Instant t0 = Instant{} + std::chrono::hours(1);
+const Instant kT0 = Instant{} + std::chrono::hours(1);
 
 // Records what the runner shows.
 class FakeStage : public Stage {
@@ -16,7 +16,7 @@ class FakeStage : public Stage {
     Millis at;
   };
   void Show(const Change& change, const MixerState& state, Instant now) override {
-    shown.push_back({change.kind, state, std::chrono::duration_cast<Millis>(now - t0)});
+    shown.push_back({change.kind, state, std::chrono::duration_cast<Millis>(now - kT0)});
   }
   void Restart(Instant now, Instant backAt) override {
     restarts.push_back(std::chrono::duration_cast<Millis>(backAt - now));
@@ -40,7 +40,7 @@ std::vector<Step> Script(std::string_view text) {
 
 // Advances the runner every 10 ms up to `until`.
 void RunUntil(Runner& runner, FakeStage& stage, Millis from, Millis until) {
-  for (Millis t = from; t <= until; t += Millis(10)) runner.Advance(t0 + t, stage);
+  for (Millis t = from; t <= until; t += Millis(10)) runner.Advance(kT0 + t, stage);
 }
 
 TEST(SimMixer, LiveSetResolvesSuperSourceAndTransitions) {
@@ -79,9 +79,9 @@ TEST(SimMixer, VisibleSetFollowsKeysDownstreamKeysAndCascades) {
        {.program = 2, .downstreamKeys = {DownstreamKey{.inTransition = true, .fill = 4, .cut = 5}}},
        {2, 4, 5}},
       {"DSK off the air", {.program = 2, .downstreamKeys = {DownstreamKey{.fill = 4}}}, {2}},
-      {"ME 2 cascaded into ME 1", {.program = mixEffect2Program, .me2Program = 2}, {2, 10020}},
+      {"ME 2 cascaded into ME 1", {.program = kMixEffect2Program, .me2Program = 2}, {2, 10020}},
       {"ME 2 with its key, cascaded",
-       {.program = mixEffect2Program, .me2Program = 2, .me2Keys = {Key{.onAir = true, .fill = 5}}},
+       {.program = kMixEffect2Program, .me2Program = 2, .me2Keys = {Key{.onAir = true, .fill = 5}}},
        {2, 5, 10020}},
       {"ME 2 not on air", {.program = 1, .me2Program = 2, .me2Keys = {key3}}, {1}},
       {"a mix under a key",
@@ -96,7 +96,7 @@ TEST(SimMixer, VisibleSetFollowsKeysDownstreamKeysAndCascades) {
        {.program = 6000, .boxes = {Box{true, 1}}, .art = Art{.fill = 3010, .cut = 3011}},
        {1, 3010, 6000}},
       {"SuperSource on ME 2, cascaded",
-       {.program = mixEffect2Program, .boxes = {Box{true, 7}}, .me2Program = 6000},
+       {.program = kMixEffect2Program, .boxes = {Box{true, 7}}, .me2Program = 6000},
        {7, 6000, 10020}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.state.Visible(), c.visible) << c.what;
@@ -117,7 +117,7 @@ TEST(SimMixer, CountsWhatTheProgramOutputShows) {
   see(picture);
   picture.keys[0].onAir = false;  // keyed out: no cut
   see(picture);
-  picture.program = mixEffect2Program;  // ME 2 with camera 2 cascaded: a cut
+  picture.program = kMixEffect2Program;  // ME 2 with camera 2 cascaded: a cut
   see(picture);
   picture.me2Program = 4;  // ME 2 cuts to camera 4 under it: a cut
   see(picture);
@@ -128,7 +128,7 @@ TEST(SimMixer, CountsWhatTheProgramOutputShows) {
 
 TEST(SimMixer, KeysDownstreamKeysAndMe2InAShow) {
   FakeStage stage;
-  Events events(nullptr, t0);
+  Events events(nullptr, kT0);
   MixerState initial{.program = 1, .preview = 2, .keys = {Key{}}, .downstreamKeys = {{}, {}}};
   Runner runner(ScriptSteps(Script("key 1 3 on\ndsk 2 4 off\ndsktie 2 on\ncut 2\n"
                                    "mix 1 1000ms\nkey 2 3 on\nme2 5\nquit")),
@@ -195,13 +195,13 @@ TEST(SimMixer, CountsCutsAsATslListenerDoes) {
 
 TEST(SimMixer, PlaysCutsMixesAndBoxesInTime) {
   FakeStage stage;
-  Events events(nullptr, t0);
+  Events events(nullptr, kT0);
   Runner runner(
       ScriptSteps(Script("cut 2\nwait 500ms\nmix 3 1000ms\nssbox 1 4 on\ncut 6000\nquit")),
       {.program = 1, .preview = 1}, events);
   RunUntil(runner, stage, Millis(0), Millis(2000));
   EXPECT_TRUE(runner.QuitRequested());
-  EXPECT_FALSE(runner.Advance(t0 + Millis(3000), stage));
+  EXPECT_FALSE(runner.Advance(kT0 + Millis(3000), stage));
 
   ASSERT_GE(stage.shown.size(), 6u);
   EXPECT_EQ(stage.shown[0].kind, ChangeKind::kCut);
@@ -260,23 +260,23 @@ TEST(SimMixer, StallAndGarbage) {
   const char* script = "stall 4s\ngarbage\ncut 2";
   {
     StallingStage stage;
-    Events events(nullptr, t0);
+    Events events(nullptr, kT0);
     Runner runner(ScriptSteps(Script(script)), {.program = 1}, events);
-    runner.Advance(t0, stage);
+    runner.Advance(kT0, stage);
     EXPECT_EQ(stage.stalls, std::vector<Millis>{Millis(4000)});
-    runner.Advance(t0 + Millis(3999), stage);
+    runner.Advance(kT0 + Millis(3999), stage);
     EXPECT_TRUE(stage.shown.empty());
     EXPECT_EQ(stage.garbage, 0);
-    runner.Advance(t0 + Millis(4000), stage);
+    runner.Advance(kT0 + Millis(4000), stage);
     EXPECT_EQ(stage.garbage, 1);
     ASSERT_EQ(stage.shown.size(), 1u);
     EXPECT_EQ(events.Lines()[0], "0.000 stall frozen=4000ms");
     EXPECT_EQ(events.Lines()[1], "4.000 online");
   }
   FakeStage stage;
-  Events events(nullptr, t0);
+  Events events(nullptr, kT0);
   Runner runner(ScriptSteps(Script(script)), {.program = 1}, events);
-  runner.Advance(t0, stage);
+  runner.Advance(kT0, stage);
   ASSERT_EQ(stage.shown.size(), 1u);
   EXPECT_EQ(events.Lines()[0], "0.000 step-ignored stall 4000ms reason=not-on-this-mixer");
   EXPECT_EQ(events.Lines()[1], "0.000 step-ignored garbage reason=not-on-this-mixer");
@@ -285,23 +285,23 @@ TEST(SimMixer, StallAndGarbage) {
 TEST(SimMixer, RestartSyncAndLoop) {
   FakeStage stage;
   stage.superSource = false;
-  Events events(nullptr, t0);
+  Events events(nullptr, kT0);
   Runner runner(ScriptSteps(Script("ssbox 0 1 on\nrestart 3s\nsync 1s\ncut 2\nsync\ncut 3\nloop")),
                 {.program = 1}, events);
-  runner.Advance(t0, stage);
+  runner.Advance(kT0, stage);
   EXPECT_TRUE(stage.shown.empty());  // no SuperSource: the box step is skipped
   EXPECT_EQ(stage.restarts, std::vector<Millis>{Millis(3000)});
-  runner.Advance(t0 + Millis(2999), stage);
+  runner.Advance(kT0 + Millis(2999), stage);
   EXPECT_TRUE(stage.shown.empty());
-  runner.Advance(t0 + Millis(3000), stage);  // back online, sync waits
-  runner.Advance(t0 + Millis(3999), stage);
+  runner.Advance(kT0 + Millis(3000), stage);  // back online, sync waits
+  runner.Advance(kT0 + Millis(3999), stage);
   EXPECT_TRUE(stage.shown.empty());
-  runner.Advance(t0 + Millis(4000), stage);  // sync gives up after 1 s
+  runner.Advance(kT0 + Millis(4000), stage);  // sync gives up after 1 s
   ASSERT_EQ(stage.shown.size(), 1u);
-  runner.Advance(t0 + Millis(5000), stage);
+  runner.Advance(kT0 + Millis(5000), stage);
   EXPECT_EQ(stage.shown.size(), 1u);
   stage.synced = true;
-  runner.Advance(t0 + Millis(5010), stage);  // cut 3, then the loop starts over
+  runner.Advance(kT0 + Millis(5010), stage);  // cut 3, then the loop starts over
   ASSERT_GE(stage.shown.size(), 2u);
   EXPECT_EQ(stage.shown[1].state.program, 3);
   EXPECT_EQ(stage.restarts.size(), 2u);
@@ -314,17 +314,17 @@ TEST(SimMixer, RestartSyncAndLoop) {
 
 TEST(SimMixer, ShowEndsWithItsSteps) {
   FakeStage stage;
-  Events events(nullptr, t0);
+  Events events(nullptr, kT0);
   Runner runner(ScriptSteps(Script("cut 2")), {.program = 1}, events);
-  EXPECT_FALSE(runner.Advance(t0, stage));
+  EXPECT_FALSE(runner.Advance(kT0, stage));
   EXPECT_FALSE(runner.QuitRequested());
   EXPECT_EQ(events.Lines().back(), "0.000 show-end counts total=1 2=1");
   // A script of nothing but a loop ends instead of spinning.
   Runner empty(ScriptSteps(Script("loop")), {.program = 1}, events);
-  EXPECT_FALSE(empty.Advance(t0, stage));
+  EXPECT_FALSE(empty.Advance(kT0, stage));
   // A loop without pauses cannot stall the caller.
   Runner busy(ScriptSteps(Script("cut 2\nloop")), {.program = 1}, events);
-  EXPECT_TRUE(busy.Advance(t0, stage));
+  EXPECT_TRUE(busy.Advance(kT0, stage));
 }
 
 }  // namespace

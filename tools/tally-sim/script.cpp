@@ -86,7 +86,7 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     auto input = parseInput(words[1]);
     if (!input) return std::unexpected(input.error());
     step.input = *input;
-    step.duration = defaultMixDuration;
+    step.duration = kDefaultMixDuration;
     if (args == 2) {
       auto duration = ParseDuration(words[2]);
       if (!duration) return std::unexpected(duration.error());
@@ -136,9 +136,9 @@ Result<Step> parseStep(const std::vector<std::string_view>& words) {
     step.kind = name == "restart" ? StepKind::kRestart
                 : name == "stall" ? StepKind::kStall
                                   : StepKind::kSync;
-    auto duration = optionalDuration(name == "restart" ? defaultRestartDowntime
-                                     : name == "stall" ? defaultStallTime
-                                                       : defaultSyncTimeout);
+    auto duration = optionalDuration(name == "restart" ? kDefaultRestartDowntime
+                                     : name == "stall" ? kDefaultStallTime
+                                                       : kDefaultSyncTimeout);
     if (!duration) return std::unexpected(duration.error());
     step.duration = *duration;
   } else if (name == "loss") {

@@ -49,14 +49,14 @@ struct Step {
 };
 
 /// Default length of a mix without a duration.
-inline constexpr Millis defaultMixDuration{1000};
+inline constexpr Millis kDefaultMixDuration{1000};
 /// Default time a restarting mixer stays offline.
-inline constexpr Millis defaultRestartDowntime{2000};
+inline constexpr Millis kDefaultRestartDowntime{2000};
 /// Default time a stalled mixer stays frozen: longer than a reader waits in
 /// silence before it gives a connection up.
-inline constexpr Millis defaultStallTime{7000};
+inline constexpr Millis kDefaultStallTime{7000};
 /// Default longest wait of a sync step.
-inline constexpr Millis defaultSyncTimeout{30000};
+inline constexpr Millis kDefaultSyncTimeout{30000};
 
 /// Parses a duration with unit: "500ms", "2s", "1.5s".
 Result<Millis> ParseDuration(std::string_view text);

@@ -78,20 +78,20 @@ ReceiveResult SwitcherSession::Receive(std::span<const uint8_t> datagram, Instan
 int SwitcherSession::Tick(Instant now, std::vector<atem::Bytes>& out) {
   int resent = 0;
   if (!answerAcknowledged_) {
-    if (now - answerSent_ < resendInterval) return 0;
+    if (now - answerSent_ < kResendInterval) return 0;
     answerSent_ = now;
     out.push_back(HelloAnswer());
     return 1;
   }
   for (sentPacket& packet : inFlight_) {
-    if (now - packet.lastSent < resendInterval) continue;
+    if (now - packet.lastSent < kResendInterval) continue;
     packet.lastSent = now;
     atem::Bytes again = packet.bytes;
     again[0] |= static_cast<uint8_t>(atem::FlagIsRetransmit << 3);
     out.push_back(std::move(again));
     ++resent;
   }
-  if (now - lastSent_ >= pingInterval) Send({}, now, out);
+  if (now - lastSent_ >= kPingInterval) Send({}, now, out);
   return resent;
 }
 

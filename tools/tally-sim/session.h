@@ -17,11 +17,11 @@
 namespace cutledger::sim {
 
 /// Unacknowledged packets older than this are sent again.
-inline constexpr Millis resendInterval{100};
+inline constexpr Millis kResendInterval{100};
 /// Without anything else to send, a ping goes out after this long.
-inline constexpr Millis pingInterval{1000};
+inline constexpr Millis kPingInterval{1000};
 /// A client that sends nothing for this long has gone; its session ends.
-inline constexpr Millis clientTimeout{5000};
+inline constexpr Millis kClientTimeout{5000};
 
 /// What one datagram from the client did.
 struct ReceiveResult {
@@ -44,7 +44,7 @@ class SwitcherSession {
   /// the new session number in the payload.
   atem::Bytes HelloAnswer() const;
   /// Notes that the answer went out now; until the client acknowledges it,
-  /// Tick sends it again (unflagged, as switchers do) every resendInterval.
+  /// Tick sends it again (unflagged, as switchers do) every kResendInterval.
   void AnswerSent(Instant now) { answerSent_ = now; }
   /// Whether the client has acknowledged the answer; switchers send their
   /// state only from then on.
@@ -62,8 +62,8 @@ class SwitcherSession {
   /// idle; returns how many datagrams were resent.
   int Tick(Instant now, std::vector<atem::Bytes>& out);
 
-  /// Whether the client has been silent for longer than clientTimeout.
-  bool ClientGone(Instant now) const { return now - lastHeard_ > clientTimeout; }
+  /// Whether the client has been silent for longer than kClientTimeout.
+  bool ClientGone(Instant now) const { return now - lastHeard_ > kClientTimeout; }
   /// Whether the client has acknowledged anything yet.
   bool Established() const { return established_; }
   /// Whether every packet sent so far is acknowledged.

@@ -6,7 +6,7 @@ namespace cutledger::sim {
 namespace {
 
 // From this protocol version on, "SSBP" names the SuperSource before the box.
-constexpr uint32_t superSourceIndexVersion = 0x0002001C;
+constexpr uint32_t kSuperSourceIndexVersion = 0x0002001C;
 
 bool contains(const std::vector<uint16_t>& list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -14,7 +14,7 @@ bool contains(const std::vector<uint16_t>& list, uint16_t value) {
 
 // Keys and downstream keys are numbered from 0 in their blocks; more than
 // this many of either is a damaged block.
-constexpr size_t maxKeys = 16;
+constexpr size_t kMaxKeys = 16;
 
 template <class T>
 T& entryAt(std::vector<T>& list, size_t index) {
@@ -43,19 +43,19 @@ Result<SwitcherImage> SwitcherImage::FromDump(Dump dump) {
       } else if (name == "PrgI" && data.size() >= 4 && data[0] == 1) {
         image.me2Program_ = ref;
         image.picture_.me2Program = atem::readU16(data, 2);
-      } else if (name == "KeOn" && data.size() >= 3 && data[0] < 2 && data[1] < maxKeys) {
+      } else if (name == "KeOn" && data.size() >= 3 && data[0] < 2 && data[1] < kMaxKeys) {
         entryAt(image.keys_[data[0]], data[1]).onAir = ref;
-      } else if (name == "KeBP" && data.size() >= 10 && data[0] < 2 && data[1] < maxKeys) {
+      } else if (name == "KeBP" && data.size() >= 10 && data[0] < 2 && data[1] < kMaxKeys) {
         entryAt(image.keys_[data[0]], data[1]).base = ref;
-      } else if (name == "DskS" && data.size() >= 3 && data[0] < maxKeys) {
+      } else if (name == "DskS" && data.size() >= 3 && data[0] < kMaxKeys) {
         entryAt(image.downstreamKeys_, data[0]).state = ref;
-      } else if (name == "DskB" && data.size() >= 6 && data[0] < maxKeys) {
+      } else if (name == "DskB" && data.size() >= 6 && data[0] < kMaxKeys) {
         entryAt(image.downstreamKeys_, data[0]).sources = ref;
-      } else if (name == "DskP" && data.size() >= 2 && data[0] < maxKeys) {
+      } else if (name == "DskP" && data.size() >= 2 && data[0] < kMaxKeys) {
         entryAt(image.downstreamKeys_, data[0]).properties = ref;
       } else if (name == "SSrc") {
         // The art layer: from 2.28 on after the SuperSource's index.
-        size_t at = image.version_ >= superSourceIndexVersion ? 2 : 0;
+        size_t at = image.version_ >= kSuperSourceIndexVersion ? 2 : 0;
         if (data.size() >= at + 5 && (at == 0 || data[0] == 0)) {
           image.picture_.art = Art{.fill = atem::readU16(data, at),
                                    .cut = atem::readU16(data, at + 2),
@@ -77,7 +77,7 @@ Result<SwitcherImage> SwitcherImage::FromDump(Dump dump) {
     });
   }
   // The box layout depends on the protocol version, which "_ver" gives first.
-  bool indexFirst = image.version_ >= superSourceIndexVersion;
+  bool indexFirst = image.version_ >= kSuperSourceIndexVersion;
   for (const auto& [ref, data] : superSourceBlocks) {
     size_t at = indexFirst ? 1 : 0;
     if (data.size() < at + 4 || (indexFirst && data[0] != 0) || data[at] >= 4) continue;
@@ -215,7 +215,7 @@ atem::Bytes SwitcherImage::Apply(const Change& change, const MixerState& state) 
     position[2] = state.framesRemaining;
     atem::writeU16(position, 4, state.position);
   }
-  bool indexFirst = version_ >= superSourceIndexVersion;
+  bool indexFirst = version_ >= kSuperSourceIndexVersion;
   for (size_t i = 0; i < boxes_.size(); ++i) {
     if (!boxes_[i]) continue;
     std::span<uint8_t> box = data(*boxes_[i]);

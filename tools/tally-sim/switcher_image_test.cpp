@@ -115,7 +115,7 @@ TEST(SimSwitcherImage, SuperSourceBoxesInBothLayouts) {
     SwitcherImage image = Load(c.model);
     ASSERT_TRUE(image.HasSuperSource()) << c.model;
     MixerState state = image.Picture();
-    state.program = superSourceInput;
+    state.program = kSuperSourceInput;
     state.boxes = {Box{true, 5}, Box{false, 0}, Box{true, 7}, Box{false, 0}};
     Seen change;
     change.Read(image.Apply({ChangeKind::kSuperSourceBox, 2}, state));
@@ -126,7 +126,7 @@ TEST(SimSwitcherImage, SuperSourceBoxesInBothLayouts) {
     EXPECT_EQ(atem::readU16(box, c.sourceAt), 7) << c.model;
     // Program tally for the SuperSource and the sources in its boxes.
     auto tally = change.Tally();
-    EXPECT_EQ(tally[superSourceInput] & 1, 1) << c.model;
+    EXPECT_EQ(tally[kSuperSourceInput] & 1, 1) << c.model;
     EXPECT_EQ(tally[5] & 1, 1) << c.model;
     EXPECT_EQ(tally[7] & 1, 1) << c.model;
 
@@ -217,7 +217,7 @@ TEST(SimSwitcherImage, KeysDownstreamKeysAndCascadeSendTheirBlocks) {
   EXPECT_EQ(atem::readU16(me2.blocks["PrgI"][0], 2), 5);
   EXPECT_EQ(ProgramTally(me2), (std::vector<uint16_t>{1, 3, 14}));  // ME 2 is not on air
 
-  state.program = mixEffect2Program;
+  state.program = kMixEffect2Program;
   Seen cascade;
   cascade.Read(image.Apply({ChangeKind::kCut}, state));
   EXPECT_EQ(cascade.order, (std::vector<std::string>{"PrgI", "TlSr"}));

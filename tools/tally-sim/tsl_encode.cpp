@@ -7,7 +7,7 @@
 namespace cutledger::sim {
 namespace {
 
-constexpr size_t tsl31TextSize = 16;
+constexpr size_t kTsl31TextSize = 16;
 constexpr uint16_t flagControl = 0x01, flagText = 0x02;
 
 void putU16LE(atem::Bytes& out, size_t value) {
@@ -38,8 +38,8 @@ atem::Bytes EncodeTsl31(std::span<const TslDisplay> displays) {
     if (anyField(display.control, tslTallyRed)) control |= 0x01;
     if (anyField(display.control, tslTallyGreen)) control |= 0x02;
     out.push_back(control);
-    std::string text = display.text.substr(0, tsl31TextSize);
-    text.resize(tsl31TextSize, ' ');
+    std::string text = display.text.substr(0, kTsl31TextSize);
+    text.resize(kTsl31TextSize, ' ');
     out.insert(out.end(), text.begin(), text.end());
   }
   return out;
@@ -102,10 +102,10 @@ atem::Bytes EncodeTsl(TslFormat format, std::span<const TslDisplay> displays) {
 namespace {
 
 std::string centred(const std::string& label) {
-  if (label.size() >= tsl31TextSize) return label;
-  std::string out((tsl31TextSize - label.size()) / 2, ' ');
+  if (label.size() >= kTsl31TextSize) return label;
+  std::string out((kTsl31TextSize - label.size()) / 2, ' ');
   out += label;
-  out.resize(tsl31TextSize, ' ');
+  out.resize(kTsl31TextSize, ' ');
   return out;
 }
 

@@ -19,10 +19,10 @@
 namespace cutledger::sim {
 namespace {
 
-constexpr std::string_view lineEnd = "\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
 // A client line longer than this without its end is no vMix command: the
 // client is dropped rather than buffered without bound.
-constexpr size_t maxCommandLine = 4096;
+constexpr size_t kMaxCommandLine = 4096;
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -231,7 +231,7 @@ void VmixServer::accept(Instant now) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client c{.fd = fd};
-    c.out = fmt::format("VERSION OK {}{}", options_.version, lineEnd);
+    c.out = fmt::format("VERSION OK {}{}", options_.version, kLineEnd);
     clients_.push_back(std::move(c));
     events_.Print(now, "client-connected");
   }
@@ -252,7 +252,7 @@ void VmixServer::readFrom(client& c, Instant now) {
     c.in.erase(0, newline + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     VmixReply reply = AnswerVmix(line, view_, options_.version);
-    for (const std::string& answer : reply.lines) (c.out += answer) += lineEnd;
+    for (const std::string& answer : reply.lines) (c.out += answer) += kLineEnd;
     if (reply.tally) {
       c.tally = *reply.tally;
       events_.Print(now, fmt::format("{} tally", c.tally ? "subscribed" : "unsubscribed"));
@@ -263,7 +263,7 @@ void VmixServer::readFrom(client& c, Instant now) {
     }
     c.quitting = reply.quit;
   }
-  if (c.in.size() > maxCommandLine) drop(c, now, "line-too-long");
+  if (c.in.size() > kMaxCommandLine) drop(c, now, "line-too-long");
 }
 
 void VmixServer::writeTo(client& c, Instant now) {
@@ -301,9 +301,9 @@ void VmixServer::Show(const Change& change, const MixerState& state, Instant now
   for (client& c : clients_) {
     if (c.quitting) continue;
     if (c.acts) {
-      for (const std::string& line : acts) (c.out += line) += lineEnd;
+      for (const std::string& line : acts) (c.out += line) += kLineEnd;
     }
-    if (c.tally) ((c.out += "TALLY OK ") += view_.digits) += lineEnd;
+    if (c.tally) ((c.out += "TALLY OK ") += view_.digits) += kLineEnd;
   }
   (void)now;
 }
@@ -331,7 +331,7 @@ bool VmixServer::Stall(Instant now, Instant until) {
 bool VmixServer::SendGarbage(Instant now) {
   std::vector<std::string> lines = VmixGarbage(view_);
   for (client& c : clients_) {
-    for (const std::string& line : lines) (c.out += line) += lineEnd;
+    for (const std::string& line : lines) (c.out += line) += kLineEnd;
   }
   events_.Print(now, fmt::format("garbage lines={} clients={}", lines.size(), clients_.size()));
   return true;

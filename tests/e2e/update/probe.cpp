@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
       return 2;
     }
   }
-  cutledger::checkForUpdate(PROBE_VERSION, channel, argv);
+  cutledger::CheckForUpdate(PROBE_VERSION, channel, argv);
   fmt::print("running {} with", PROBE_VERSION);
   for (int i = 0; i < argc; ++i) fmt::print(" [{}]", argv[i]);
   const char* mark = std::getenv("UPDATE_PROBE_MARK");
