@@ -15,7 +15,10 @@
 # env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2),
 #        DASHBOARD_SECONDS (default 20), ROUNDS (default 2), STREAM_CUTS (default 200),
 #        NO_BUILD=1 to use the test server
-#        already built there
+#        already built there, PIN=0 to let the dashboards' client and the
+#        servers share the cores (by default, on a machine with two cores or
+#        more, the client runs on the first and both servers on the second, so
+#        the client's own load never lands on either server's latencies)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -121,8 +124,17 @@ for round in $(seq "$rounds"); do
   wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
 done
 
-# 1,000 dashboards, against nginx and against us, in alternating order too.
-dashboards() { node bench/web_dashboards.mjs "$1" "$2" 1000 "$dashboard_seconds"; }
+# 1,000 dashboards, against nginx and against us, in alternating order too
+# (see PIN above: both servers move to the second core, every thread of them).
+client_cpu=()
+if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  client_cpu=(taskset -c 0)
+  nginx_master=$(cat "$tmp/nginx/nginx.pid")
+  for p in "$server_pid" "$nginx_master" $(pgrep -P "$nginx_master"); do
+    taskset -a -p -c 1 "$p" >/dev/null
+  done
+fi
+dashboards() { "${client_cpu[@]}" node bench/web_dashboards.mjs "$1" "$2" 1000 "$dashboard_seconds"; }
 room_rows=()
 for round in $(seq "$rounds"); do
   if ((round % 2)); then
@@ -146,7 +158,7 @@ done
 printf '\n%-6s %12s %10s %12s %10s %8s\n' "round" "ours req/s" "ours p99" "nginx req/s" "nginx p99" "ratio"
 printf '%s\n' "${wrk_rows[@]}"
 echo
-echo "1,000 dashboards polling every 500 ms for ${dashboard_seconds}s each (latency in ms):"
+echo "1,000 dashboards polling every 500 ms for ${dashboard_seconds}s each (latency in ms)${client_cpu:+, client on CPU 0, servers on CPU 1}:"
 printf '%s\n' "${room_rows[@]}"
 echo
 echo "server memory (VmRSS) while 1,000 dashboards poll: $rss_room; CPU (last round): $cpu_room of one core"

@@ -11,7 +11,11 @@ const [port, path] = [Number(process.argv[2]), process.argv[3]];
 const count = Number(process.argv[4] ?? 1000);
 const seconds = Number(process.argv[5] ?? 20);
 const request = `GET ${path} HTTP/1.1\r\nHost: bench\r\n\r\n`;
-const latencies = [];
+// Preallocated, and answers parsed in place when they come in one piece, so
+// that the client's own garbage collection adds as little as possible to the
+// latencies it measures.
+const latencies = new Float64Array(count * (seconds + 2) * 2 + 1000);
+let answered = 0;
 let errors = 0;
 let running = true;
 let counting = false;
@@ -25,7 +29,7 @@ function dashboard() {
     socket = net.connect(port, '127.0.0.1');
     socket.setNoDelay(true);
     socket.on('data', (chunk) => {
-      input = Buffer.concat([input, chunk]);
+      input = input.length === 0 ? chunk : Buffer.concat([input, chunk]);
       for (;;) {
         const end = input.indexOf('\r\n\r\n');
         if (end < 0) return;
@@ -35,7 +39,7 @@ function dashboard() {
         input = input.subarray(end + 4 + length);
         const ms = Number(process.hrtime.bigint() - sentAt) / 1e6;
         if (!head.startsWith('HTTP/1.1 200') || ms > 2000) errors++;
-        else if (counting) latencies.push(ms);
+        else if (counting && answered < latencies.length) latencies[answered++] = ms;
         sentAt = 0;
       }
     });
@@ -74,10 +78,10 @@ for (let i = 0; i < count; i++) dashboard();
 setTimeout(() => { counting = true; }, 1000);
 setTimeout(() => {
   running = false;
-  latencies.sort((a, b) => a - b);
-  const at = (q) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] : NaN);
+  const sorted = latencies.subarray(0, answered).sort();
+  const at = (q) => (answered ? sorted[Math.min(answered - 1, Math.floor(q * answered))] : NaN);
   const expected = count * seconds * 2;
-  console.log(`answers ${latencies.length} expected ${expected} errors ${errors} ` +
+  console.log(`answers ${answered} expected ${expected} errors ${errors} ` +
               `p50 ${at(0.5).toFixed(1)} p99 ${at(0.99).toFixed(1)} max ${at(1).toFixed(1)}`);
   process.exit(0);
 }, 1000 + seconds * 1000);

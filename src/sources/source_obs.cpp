@@ -4,12 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,26 +30,45 @@ enum class attempt { kPending, kSynced, kFailed, kRefused };
 
 }  // namespace
 
-// The network side: one thread running an io_context with the connection,
-// its reconnect timer and the settle timer. Everything below runs on it.
-class ObsSource::link {
+// The network side: the connection, its reconnect timer and the settle
+// timer on the network loop. Everything below runs on the loop except
+// WaitFirst. Every handler holds the link and checks that its connection is
+// still the current one, so that once the link has stopped nothing queued
+// touches the owner.
+class ObsSource::link : public std::enable_shared_from_this<link> {
  public:
-  link(ObsSource& owner, const ObsOptions& options)
-      : owner_(owner), options_(options), delay_(options.retryInterval) {}
-  ~link() { Stop(); }
+  link(ObsSource& owner, const ObsOptions& options, asio::io_context& io)
+      : owner_(owner),
+        options_(options),
+        io_(io),
+        resolver_(io),
+        retry_(io),
+        settle_(io),
+        delay_(options.retryInterval) {}
 
-  // Starts connecting and waits at most `wait` for the first attempt's end.
-  attempt Start(std::chrono::milliseconds wait) {
-    thread_ = std::thread([this] { io_.run(); });
-    asio::post(io_, [this] { open(); });
+  // Starts connecting (on the loop).
+  void Start() { open(); }
+
+  // Waits at most `wait` for the first attempt's end (off the loop).
+  attempt WaitFirst(std::chrono::milliseconds wait) {
     std::unique_lock lock(attemptMu_);
     attemptCv_.wait_for(lock, wait, [this] { return first_ != attempt::kPending; });
     return first_;
   }
 
+  // Ends the link for good (on the loop); a Connect still waiting for the
+  // first attempt is released.
   void Stop() {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    stopped_ = true;
+    if (current_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(current_->ws).socket().close(ignored);
+      current_.reset();
+    }
+    resolver_.cancel();
+    retry_.cancel();
+    settle_.cancel();
+    finishAttempt(attempt::kFailed);
   }
 
   // OBS refused the password: the link has stopped trying.
@@ -71,10 +86,12 @@ class ObsSource::link {
   using connPtr = std::shared_ptr<connection>;
 
   void open() {
+    if (stopped_) return;
     auto c = std::make_shared<connection>(io_, options_.password);
     current_ = c;
     resolver_.async_resolve(options_.host, std::to_string(options_.port),
-                            [this, c](beast::error_code ec, tcp::resolver::results_type found) {
+                            [this, self = shared_from_this(), c](
+                                beast::error_code ec, tcp::resolver::results_type found) {
                               if (c != current_) return;
                               if (ec) return fail(c, "resolve", ec);
                               connect(c, found);
@@ -84,7 +101,7 @@ class ObsSource::link {
   void connect(const connPtr& c, const tcp::resolver::results_type& found) {
     beast::get_lowest_layer(c->ws).expires_after(options_.linkTimeout);
     beast::get_lowest_layer(c->ws).async_connect(
-        found, [this, c](beast::error_code ec, const tcp::endpoint&) {
+        found, [this, self = shared_from_this(), c](beast::error_code ec, const tcp::endpoint&) {
           if (c != current_) return;
           if (ec) return fail(c, "connect", ec);
           handshake(c);
@@ -99,7 +116,7 @@ class ObsSource::link {
     c->ws.read_message_max(kMaxMessage);
     c->ws.text(true);
     std::string host = fmt::format("{}:{}", options_.host, options_.port);
-    c->ws.async_handshake(host, "/", [this, c](beast::error_code ec) {
+    c->ws.async_handshake(host, "/", [this, self = shared_from_this(), c](beast::error_code ec) {
       if (c != current_) return;
       if (ec) return fail(c, "websocket handshake", ec);
       read(c);
@@ -107,7 +124,7 @@ class ObsSource::link {
   }
 
   void read(const connPtr& c) {
-    c->ws.async_read(c->buffer, [this, c](beast::error_code ec, size_t) {
+    c->ws.async_read(c->buffer, [this, self = shared_from_this(), c](beast::error_code ec, size_t) {
       if (c != current_) return;
       if (ec == websocket::error::closed && c->ws.reason().code == obsCloseAuthenticationFailed) {
         return refused(c);
@@ -137,6 +154,8 @@ class ObsSource::link {
     } else if (c->synced && c->session.TakeChanged()) {
       settle(c);
     }
+    // The change notice may have closed the source.
+    if (c != current_) return;
     read(c);
   }
 
@@ -146,12 +165,13 @@ class ObsSource::link {
   }
 
   void writeNext(const connPtr& c) {
-    c->ws.async_write(asio::buffer(c->outbox.front()), [this, c](beast::error_code ec, size_t) {
-      if (c != current_) return;
-      if (ec) return fail(c, "write", ec);
-      c->outbox.pop_front();
-      if (!c->outbox.empty()) writeNext(c);
-    });
+    c->ws.async_write(asio::buffer(c->outbox.front()),
+                      [this, self = shared_from_this(), c](beast::error_code ec, size_t) {
+                        if (c != current_) return;
+                        if (ec) return fail(c, "write", ec);
+                        c->outbox.pop_front();
+                        if (!c->outbox.empty()) writeNext(c);
+                      });
   }
 
   // A change is pending: it is handed over once the events stop for
@@ -160,7 +180,7 @@ class ObsSource::link {
     Steady::time_point now = Steady::now();
     if (!settleBy_) settleBy_ = now + options_.settleLongest;
     settle_.expires_at(std::min(now + options_.settleQuiet, *settleBy_));
-    settle_.async_wait([this, c](beast::error_code ec) {
+    settle_.async_wait([this, self = shared_from_this(), c](beast::error_code ec) {
       if (ec || c != current_) return;
       settleBy_.reset();
       owner_.publish(c->session.ProgramScene(), c->session.ActiveInputs());
@@ -190,7 +210,7 @@ class ObsSource::link {
     }
     finishAttempt(attempt::kFailed);
     retry_.expires_after(delay_);
-    retry_.async_wait([this](beast::error_code ec) {
+    retry_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
       if (!ec) open();
     });
     delay_ = std::min(delay_ * 2, std::max(options_.retryLongest, options_.retryInterval));
@@ -223,12 +243,12 @@ class ObsSource::link {
 
   ObsSource& owner_;
   const ObsOptions options_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::resolver resolver_{io_};
-  asio::steady_timer retry_{io_};
-  asio::steady_timer settle_{io_};
+  asio::io_context& io_;
+  tcp::resolver resolver_;
+  asio::steady_timer retry_;
+  asio::steady_timer settle_;
   connPtr current_;
+  bool stopped_ = false;
   std::chrono::milliseconds delay_;
   std::optional<Steady::time_point> settleBy_;
   std::string logged_;
@@ -237,30 +257,39 @@ class ObsSource::link {
   std::mutex attemptMu_;
   std::condition_variable attemptCv_;
   attempt first_ = attempt::kPending;
-
-  std::thread thread_;  // last: joined before the rest goes away
 };
 
-ObsSource::ObsSource(ObsOptions options, std::vector<CameraConfig> cameras)
-    : options_(std::move(options)), cameras_(std::move(cameras)) {}
+ObsSource::ObsSource(ObsOptions options, std::vector<CameraConfig> cameras, NetworkLoop& loop)
+    : options_(std::move(options)), loop_(loop), cameras_(std::move(cameras)) {}
 
 ObsSource::~ObsSource() { Close(); }
 
 void ObsSource::Close() {
-  std::lock_guard lock(lifecycle_);
-  if (link_) link_->Stop();
-  link_.reset();
+  auto stop = [this] {
+    if (link_) link_->Stop();
+    link_.reset();
+  };
+  // A loop that has ended runs nothing any more: the link is stopped here.
+  if (!loop_.RunAndWait(stop)) stop();
   std::unique_lock state(mu_);
   connected_ = false;
 }
 
 Result<void> ObsSource::Connect() {
-  std::lock_guard lock(lifecycle_);
   if (options_.host.empty()) return Fail("obs: no host set");
-  if (link_ && !link_->Refused()) return {};
-  if (link_) link_->Stop();
-  link_ = std::make_unique<link>(*this, options_);
-  if (link_->Start(options_.linkTimeout) == attempt::kRefused) {
+  std::shared_ptr<link> started;
+  const bool ran = loop_.RunAndWait([&] {
+    if (link_ && !link_->Refused()) return;
+    if (link_) link_->Stop();
+    link_ = std::make_shared<link>(*this, options_, loop_.Context());
+    link_->Start();
+    started = link_;
+  });
+  if (!ran) return Fail("obs: the network loop has stopped");
+  // The first attempt is waited for on the caller's thread, never on the
+  // loop, which must go on to make that attempt.
+  if (!started || loop_.OnLoop()) return {};
+  if (started->WaitFirst(options_.linkTimeout) == attempt::kRefused) {
     return std::unexpected(Error{std::string(kObsAuthFailed)});
   }
   return {};

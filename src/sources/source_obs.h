@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "network_loop.h"
 #include "sources/source.h"
 
 namespace cutledger {
@@ -46,15 +47,20 @@ struct ObsOptions {
 /// A `TallySource` that follows OBS's program output.
 class ObsSource : public TallySource {
  public:
-  ObsSource(ObsOptions options, std::vector<CameraConfig> cameras);
+  /// A source whose link runs on `loop`; not connected.
+  ObsSource(ObsOptions options, std::vector<CameraConfig> cameras,
+            NetworkLoop& loop = SharedNetworkLoop());
   ~ObsSource() override;
   ObsSource(const ObsSource&) = delete;
   ObsSource& operator=(const ObsSource&) = delete;
 
-  /// Stops the link and waits for its thread; the last picture stays.
+  /// Stops the link: its connection is closed and its timers cancelled, and
+  /// once this returns no handler of it runs or will run. The last picture
+  /// stays. Callable from any thread, the loop's own handlers included.
   void Close() override;
   /// Starts the link (nothing while it runs) and waits for the first attempt
-  /// to end, at most `linkTimeout`: kObsAuthFailed when OBS refuses the
+  /// to end, at most `linkTimeout`, on the caller's thread (not at all when
+  /// called on the network loop): kObsAuthFailed when OBS refuses the
   /// password (the link then stops instead of asking again), otherwise
   /// success while the link keeps trying with its back-off.
   Result<void> Connect() override;
@@ -68,13 +74,13 @@ class ObsSource : public TallySource {
   class link;
   friend class link;
 
-  // Called on the link's thread.
+  // Called on the network loop.
   void publish(std::optional<std::string> programScene, std::set<std::string> active);
   void linkDown();
 
   const ObsOptions options_;
-  std::mutex lifecycle_;  // serialises Connect and Close; taken before mu_
-  std::unique_ptr<link> link_;
+  NetworkLoop& loop_;
+  std::shared_ptr<link> link_;  // used on the loop only, which serialises Connect and Close
 
   std::shared_mutex mu_;  // guards everything below
   std::vector<CameraConfig> cameras_;

@@ -3,14 +3,16 @@
 #include "sources/tsl_stream.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "log.h"
 
@@ -18,19 +20,19 @@ namespace cutledger {
 namespace {
 
 // Framing bytes of a DLE/STX-wrapped 5.0 packet.
-constexpr uint8_t dle = 0xFE;
-constexpr uint8_t stx = 0x02;
+constexpr uint8_t kDle = 0xFE;
+constexpr uint8_t kStx = 0x02;
 
 // Standard 5.0: PBC (2), VER (1), FLAGS (1), SCREEN (2), then messages of
 // INDEX (2), CONTROL (2), LENGTH (2) and LENGTH bytes of text.
-constexpr size_t tsl50StdHeaderSize = 6;
-constexpr size_t tsl50StdMessageHead = 6;
+constexpr size_t kTsl50StdHeaderSize = 6;
+constexpr size_t kTsl50StdMessageHead = 6;
 constexpr uint8_t tsl50StdFlagScreenControl = 0x02;
 constexpr uint16_t tsl50StdControlData = 0x8000;
 constexpr uint16_t tsl50Broadcast = 0xFFFF;
 
 // The largest UDP payload, so that no datagram is ever cut short and misread.
-constexpr size_t receiveBufferSize = 65536;
+constexpr size_t kReceiveBufferSize = 65536;
 
 uint16_t le16(std::span<const uint8_t> d, size_t at) {
   return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
@@ -48,10 +50,10 @@ bool isInclusive50(std::span<const uint8_t> d) {
   return d.size() >= tsl50HeaderSize && le16(d, 0) == d.size() && (d[2] & 0xC0) == 0;
 }
 
-bool isWrapped(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == dle && d[1] == stx; }
+bool isWrapped(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == kDle && d[1] == kStx; }
 
 bool isStandard50(std::span<const uint8_t> d) {
-  return d.size() >= tsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
+  return d.size() >= kTsl50StdHeaderSize && le16(d, 0) == d.size() - 2 && d[2] == 0;
 }
 
 // 3.1 display messages back to back with every header byte an address plus
@@ -90,10 +92,10 @@ void readInclusive50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& ou
 
 void readStandard50(std::span<const uint8_t> d, std::vector<TslTallyUpdate>& out) {
   if (d[3] & tsl50StdFlagScreenControl) return;  // no display messages
-  for (size_t at = tsl50StdHeaderSize; d.size() - at >= tsl50StdMessageHead;) {
+  for (size_t at = kTsl50StdHeaderSize; d.size() - at >= kTsl50StdMessageHead;) {
     uint16_t index = le16(d, at);
     uint16_t control = le16(d, at + 2);
-    size_t end = at + tsl50StdMessageHead + le16(d, at + 4);
+    size_t end = at + kTsl50StdMessageHead + le16(d, at + 4);
     if (end > d.size()) return;
     if (!(control & tsl50StdControlData)) {
       out.push_back(
@@ -109,8 +111,8 @@ std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> d) {
   std::vector<uint8_t> out;
   out.reserve(d.size());
   for (size_t i = 0; i < d.size(); ++i) {
-    if (d[i] == dle) {
-      if (i + 1 == d.size() || d[i + 1] != dle) return std::nullopt;
+    if (d[i] == kDle) {
+      if (i + 1 == d.size() || d[i + 1] != kDle) return std::nullopt;
       ++i;
     }
     out.push_back(d[i]);
@@ -174,12 +176,12 @@ void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
 
 void TslTallyTable::update(int key, bool on) {
   uint8_t& state = state_[static_cast<size_t>(key)];
-  const bool wasOn = state == onTally;
-  if (state == unknownTally) {
+  const bool wasOn = state == kOnTally;
+  if (state == kUnknownTally) {
     lowest_ = std::min(lowest_, key);
     highest_ = std::max(highest_, key);
   }
-  state = on ? onTally : offTally;
+  state = on ? kOnTally : kOffTally;
   onCount_ += int{on} - int{wasOn};
   if (on && (!wasOn || !hasPGM_)) {
     lastPGM_ = int64_t{key} + 1;
@@ -190,18 +192,18 @@ void TslTallyTable::update(int key, bool on) {
 // Every tally known, in ascending order.
 void TslTallyTable::broadcast(bool on) {
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] != unknownTally) update(key, on);
+    if (state_[static_cast<size_t>(key)] != kUnknownTally) update(key, on);
   }
 }
 
 // Once the program tally goes off, another lit tally (the lowest) takes over.
 void TslTallyTable::settleProgram() {
   if (!hasPGM_) return;
-  if (state_[static_cast<size_t>(lastPGM_ - 1)] == onTally) return;
+  if (state_[static_cast<size_t>(lastPGM_ - 1)] == kOnTally) return;
   hasPGM_ = false;
   if (onCount_ == 0) return;
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] == onTally) {
+    if (state_[static_cast<size_t>(key)] == kOnTally) {
       lastPGM_ = int64_t{key} + 1;
       hasPGM_ = true;
       return;
@@ -214,7 +216,7 @@ std::vector<int64_t> TslTallyTable::LiveSources() const {
   if (onCount_ == 0) return live;
   live.reserve(static_cast<size_t>(onCount_));
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] == onTally) live.push_back(int64_t{key} + 1);
+    if (state_[static_cast<size_t>(key)] == kOnTally) live.push_back(int64_t{key} + 1);
   }
   return live;
 }
@@ -235,8 +237,9 @@ std::set<NetAddress> parseSenders(const std::vector<std::string>& senders) {
 
 }  // namespace
 
-TslSource::TslSource(int64_t port, TslAccess access)
-    : port_(port),
+TslSource::TslSource(int64_t port, TslAccess access, NetworkLoop& loop)
+    : loop_(loop),
+      port_(port),
       bind_(std::move(access.bind)),
       restricted_(!access.senders.empty()),
       allowed_(parseSenders(access.senders)) {}
@@ -324,14 +327,170 @@ Result<std::pair<int, int>> listenUdpAndTcp(uint16_t port, const std::optional<N
 
 }  // namespace
 
-Result<void> TslSource::Connect() {
-  std::lock_guard life(lifecycle_);
-  {
-    std::shared_lock lock(mu_);
-    if (connected_) return {};
-  }
-  stopReader();  // a read thread that ended on a socket error
+namespace net = boost::asio;
+using udp = net::ip::udp;
+using tcp = net::ip::tcp;
 
+namespace {
+
+bool isV6(int sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         addr.ss_family == AF_INET6;
+}
+
+template <class Endpoint>
+NetAddress senderOf(const Endpoint& peer) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, peer.data(), std::min(sizeof addr, size_t{peer.size()}));
+  return PeerAddress(addr);
+}
+
+// A non-blocking read found nothing after all, or was interrupted: wait again.
+bool nothingYet(const boost::system::error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again ||
+         ec == net::error::interrupted;
+}
+
+}  // namespace
+
+// The sockets of one Connect, used on the network loop only. Each waits until
+// it is readable, then takes what is there without blocking into the one
+// buffer. Every handler holds the listener and does nothing once it is
+// closed, so that after Close nothing still queued touches the owner.
+struct TslSource::listener : std::enable_shared_from_this<listener> {
+  struct sender {
+    explicit sender(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    TslStreamReader reader;
+  };
+  using senderAt = std::list<sender>::iterator;
+
+  listener(TslSource& owner, net::io_context& io) : owner(owner), datagrams(io), acceptor(io) {}
+
+  TslSource& owner;
+  udp::socket datagrams;
+  tcp::acceptor acceptor;
+  tcp::endpoint acceptedFrom;
+  std::list<sender> senders;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferSize);
+  bool open = true;
+
+  // Takes over the bound descriptors; on failure the caller still owns none.
+  Result<void> adopt(int udpSock, int tcpSock) {
+    boost::system::error_code ec;
+    datagrams.assign(isV6(udpSock) ? udp::v6() : udp::v4(), udpSock, ec);
+    if (ec) {
+      close(udpSock);
+      close(tcpSock);
+      return Fail("udp: {}", ec.message());
+    }
+    acceptor.assign(isV6(tcpSock) ? tcp::v6() : tcp::v4(), tcpSock, ec);
+    if (ec) {
+      close(tcpSock);
+      return Fail("tcp: {}", ec.message());
+    }
+    datagrams.non_blocking(true, ec);
+    return {};
+  }
+
+  void start() {
+    waitDatagram();
+    waitSender();
+  }
+
+  void waitDatagram() {
+    datagrams.async_wait(udp::socket::wait_read,
+                         [self = shared_from_this()](boost::system::error_code ec) {
+                           if (!self->open) return;
+                           if (ec || !self->readDatagram()) return self->fail();
+                           if (self->open) self->waitDatagram();
+                         });
+  }
+
+  // Reads one datagram; false when the socket failed.
+  bool readDatagram() {
+    udp::endpoint peer;
+    boost::system::error_code ec;
+    size_t n = datagrams.receive_from(net::buffer(buffer), peer, 0, ec);
+    if (nothingYet(ec) || ec == net::error::connection_refused) return true;
+    if (ec) return false;
+    if (!owner.admit(senderOf(peer))) return true;
+    owner.apply(ParseTslDatagram(std::span(buffer.data(), n)).updates);
+    return true;
+  }
+
+  void waitSender() {
+    acceptor.async_accept(acceptedFrom, [self = shared_from_this()](boost::system::error_code ec,
+                                                                    tcp::socket client) {
+      if (!self->open) return;
+      if (ec == net::error::operation_aborted) return;
+      // Not allowed, or beyond the limit: the descriptors stay for the others.
+      if (!ec && self->owner.admit(senderOf(self->acceptedFrom)) &&
+          self->senders.size() < kTslMaxTcpSenders) {
+        self->senders.emplace_back(std::move(client));
+        auto at = std::prev(self->senders.end());
+        at->socket.non_blocking(true, ec);
+        self->waitData(at);
+      }
+      self->waitSender();
+    });
+  }
+
+  void waitData(senderAt at) {
+    at->socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this(), at](boost::system::error_code ec) {
+                            if (!self->open) return;
+                            if (ec) return self->drop(at);
+                            self->readSender(at);
+                          });
+  }
+
+  void readSender(senderAt at) {
+    boost::system::error_code ec;
+    size_t n = at->socket.read_some(net::buffer(buffer), ec);
+    if (nothingYet(ec)) return waitData(at);
+    std::vector<std::vector<uint8_t>> messages;
+    bool sound = !ec && n > 0 && at->reader.Feed(std::span(buffer.data(), n), messages);
+    // The messages of one read form one change, so that a display going off
+    // and the next coming on in one burst make no picture in between.
+    std::vector<TslTallyUpdate> updates;
+    for (const auto& message : messages) {
+      TslDatagram read = ParseTslDatagram(message);
+      updates.insert(updates.end(), read.updates.begin(), read.updates.end());
+    }
+    if (!updates.empty()) owner.apply(updates);
+    if (!open) return;            // the change notice closed the source
+    if (!sound) return drop(at);  // closed, failed, or not TSL
+    waitData(at);
+  }
+
+  void drop(senderAt at) {
+    boost::system::error_code ignored;
+    at->socket.close(ignored);
+    senders.erase(at);
+  }
+
+  // A socket failed: the listener ends and Connect may bind anew.
+  void fail() {
+    shut();
+    std::unique_lock lock(owner.mu_);
+    owner.connected_ = false;
+  }
+
+  // Closes every socket at once, so that the port is free when this returns.
+  void shut() {
+    open = false;
+    boost::system::error_code ignored;
+    datagrams.close(ignored);
+    acceptor.close(ignored);
+    for (sender& s : senders) s.socket.close(ignored);
+    senders.clear();
+  }
+};
+
+Result<void> TslSource::Connect() {
   auto fail = [this](const Error& cause) {
     const bool v6 = bind_.find(':') != std::string::npos;
     return FailWrap(
@@ -343,51 +502,45 @@ Result<void> TslSource::Connect() {
     bind = ParseNetAddress(bind_);
     if (!bind) return fail(Error{"invalid address"});
   }
-  auto socks = listenUdpAndTcp(static_cast<uint16_t>(port_), bind);
-  if (!socks) return fail(socks.error());
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    close(socks->first);
-    close(socks->second);
-    return fail(SystemError("eventfd", err));
+  Result<void> listening;
+  if (!loop_.RunAndWait([&] { listening = listen(bind); })) {
+    return fail(Error{"the network loop has stopped"});
   }
-  sock_ = socks->first;
-  listen_ = socks->second;
-  wake_ = wake;
+  if (!listening) return fail(listening.error());
+  return {};
+}
+
+Result<void> TslSource::listen(const std::optional<NetAddress>& bind) {
+  {
+    std::shared_lock lock(mu_);
+    if (connected_) return {};
+  }
+  stopListening();  // a listener that ended on a socket error
+  auto socks = listenUdpAndTcp(static_cast<uint16_t>(port_), bind);
+  if (!socks) return std::unexpected(socks.error());
+  const int port = boundPort(socks->first);
+  auto next = std::make_shared<listener>(*this, loop_.Context());
+  if (auto adopted = next->adopt(socks->first, socks->second); !adopted) return adopted;
+  listener_ = std::move(next);
   {
     std::unique_lock lock(mu_);
-    boundPort_ = boundPort(sock_);
+    boundPort_ = port;
     connected_ = true;
   }
-  reader_ = std::jthread([this, sock = sock_, listener = listen_, wake](std::stop_token stop) {
-    readLoop(stop, sock, listener, wake);
-  });
+  listener_->start();
   return {};
 }
 
 void TslSource::Close() {
-  std::lock_guard life(lifecycle_);
-  {
-    std::unique_lock lock(mu_);
-    connected_ = false;
-  }
-  stopReader();
+  // A loop that has ended runs nothing any more: the sockets are closed here.
+  if (!loop_.RunAndWait([this] { stopListening(); })) stopListening();
 }
 
-// Wakes the read thread, waits for it and releases both descriptors. The
-// thread takes mu_ for every datagram, so this must run without mu_ held.
-void TslSource::stopReader() {
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-    reader_.join();
-  }
-  if (sock_ >= 0) close(sock_);
-  if (listen_ >= 0) close(listen_);
-  if (wake_ >= 0) close(wake_);
-  sock_ = listen_ = wake_ = -1;
+void TslSource::stopListening() {
+  if (listener_) listener_->shut();
+  listener_.reset();
+  std::unique_lock lock(mu_);
+  connected_ = false;
 }
 
 void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
@@ -399,68 +552,9 @@ void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
   NotifyChange();
 }
 
-void TslSource::readLoop(std::stop_token stop, int sock, int listener, int wake) {
-  std::vector<uint8_t> buffer(receiveBufferSize);
-  // The wake descriptor, the datagram socket, the listener, then one entry
-  // per TCP sender with its reader at the same place in `senders`.
-  std::vector<pollfd> fds = {{.fd = wake, .events = POLLIN},
-                             {.fd = sock, .events = POLLIN},
-                             {.fd = listener, .events = POLLIN}};
-  constexpr size_t firstSender = 3;
-  std::vector<TslStreamReader> senders;
-  auto drop = [&](size_t i) {
-    close(fds[i].fd);
-    fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
-    senders.erase(senders.begin() + static_cast<ptrdiff_t>(i - firstSender));
-  };
-  while (!stop.stop_requested()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0 && !receiveDatagram(sock, buffer)) break;
-    if (fds[2].revents != 0) {
-      sockaddr_storage peer{};
-      socklen_t peerLen = sizeof peer;
-      int client = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client >= 0 && (!admit(peer) || senders.size() >= tslMaxTcpSenders)) {
-        // Not allowed, or beyond the limit: the descriptors stay for the others.
-        close(client);
-      } else if (client >= 0) {
-        fds.push_back({.fd = client, .events = POLLIN});
-        senders.emplace_back();
-      }
-    }
-    // From the back, so that dropping a sender leaves the indexes ahead valid.
-    for (size_t i = fds.size(); i-- > firstSender;) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      std::vector<std::vector<uint8_t>> messages;
-      bool sound =
-          n > 0 && senders[i - firstSender].Feed(std::span(buffer.data(), size_t(n)), messages);
-      // The messages of one read form one change, so that a display going off
-      // and the next coming on in one burst make no picture in between.
-      std::vector<TslTallyUpdate> updates;
-      for (const auto& message : messages) {
-        TslDatagram read = ParseTslDatagram(message);
-        updates.insert(updates.end(), read.updates.begin(), read.updates.end());
-      }
-      if (!updates.empty()) apply(updates);
-      if (!sound) drop(i);  // closed, failed, or not TSL
-    }
-  }
-  for (size_t i = fds.size(); i-- > firstSender;) drop(i);
-  std::unique_lock lock(mu_);
-  connected_ = false;
-}
-
-bool TslSource::admit(const sockaddr_storage& peer) {
-  NetAddress sender = PeerAddress(peer);
+bool TslSource::admit(const NetAddress& sender) {
   const bool allowed = !restricted_ || allowed_.contains(sender);
-  if (seen_.size() < tslMaxLoggedSenders && seen_.insert(sender).second) {
+  if (seen_.size() < kTslMaxLoggedSenders && seen_.insert(sender).second) {
     if (allowed) {
       Logf("TSL from {}", sender.Text());
     } else {
@@ -468,20 +562,6 @@ bool TslSource::admit(const sockaddr_storage& peer) {
     }
   }
   return allowed;
-}
-
-bool TslSource::receiveDatagram(int sock, std::vector<uint8_t>& buffer) {
-  sockaddr_storage peer{};
-  socklen_t peerLen = sizeof peer;
-  ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&peer), &peerLen);
-  if (n < 0) {
-    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
-  }
-  if (!admit(peer)) return true;
-  TslDatagram datagram = ParseTslDatagram(std::span(buffer.data(), static_cast<size_t>(n)));
-  apply(datagram.updates);
-  return true;
 }
 
 TallyPicture TslSource::GetPicture() {

@@ -11,13 +11,12 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "error.h"
 #include "net_address.h"
+#include "network_loop.h"
 #include "sources/source.h"
 
 namespace cutledger {
@@ -82,7 +81,7 @@ struct TslDatagram {
 TslDatagram ParseTslDatagram(std::span<const uint8_t> datagram);
 
 /// Tally keys: 3.1 addresses (0 to 127) and 5.0 indices (0 to 65535).
-inline constexpr int tslKeyCount = 65536;
+inline constexpr int kTslKeyCount = 65536;
 
 /// Every tally ever reported and the program input derived from them: the
 /// tally that came on most recently, or, once that one goes off, another that
@@ -91,7 +90,7 @@ inline constexpr int tslKeyCount = 65536;
 /// known, and no walk ever goes beyond the range of keys reported.
 class TslTallyTable {
  public:
-  TslTallyTable() : state_(tslKeyCount, unknownTally) {}
+  TslTallyTable() : state_(kTslKeyCount, kUnknownTally) {}
 
   /// Applies one datagram's changes in order, then settles the program input.
   /// Of its broadcasts only the last takes effect (it overrides whatever the
@@ -104,14 +103,14 @@ class TslTallyTable {
   std::optional<int64_t> ProgramInput() const;
 
  private:
-  static constexpr uint8_t unknownTally = 0, offTally = 1, onTally = 2;
+  static constexpr uint8_t kUnknownTally = 0, kOffTally = 1, kOnTally = 2;
 
   void update(int key, bool on);
   void broadcast(bool on);
   void settleProgram();
 
   std::vector<uint8_t> state_;  // by key
-  int lowest_ = tslKeyCount;    // the range of keys ever reported
+  int lowest_ = kTslKeyCount;   // the range of keys ever reported
   int highest_ = -1;
   int onCount_ = 0;
   int64_t lastPGM_ = 0;
@@ -119,7 +118,7 @@ class TslTallyTable {
 };
 
 /// TCP senders served at once; a connection beyond them is closed at once.
-inline constexpr size_t tslMaxTcpSenders = 64;
+inline constexpr size_t kTslMaxTcpSenders = 64;
 
 /// Where a TSL listener listens and whom it hears.
 struct TslAccess {
@@ -132,25 +131,27 @@ struct TslAccess {
 
 /// Senders logged by one listener; later newcomers go unlogged, so that
 /// datagrams with forged source addresses cannot grow memory or the log.
-inline constexpr size_t tslMaxLoggedSenders = 256;
+inline constexpr size_t kTslMaxLoggedSenders = 256;
 
 /// Listens for TSL tallies on one port: datagrams on UDP and any number of
 /// senders on TCP (a stream of 3.1 messages or DLE/STX-framed 5.0 packets
 /// each; one that sends something else is closed), and answers the tracker
-/// from one tally table. Each new sender is logged once, "TSL from 10.0.0.5"
-/// or, when it is not allowed, "TSL from 10.0.0.9 ignored: not in
+/// from one tally table. The sockets are served by the network loop. Each new sender is logged
+/// once, "TSL from 10.0.0.5" or, when it is not allowed, "TSL from 10.0.0.9 ignored: not in
 /// tsl_senders".
 class TslSource : public TallySource {
  public:
   /// A listener for `port` that does not listen yet; port 0 lets the system
   /// choose one (see LocalPort). The port and the bind address are taken as
-  /// configured and checked by Connect.
-  explicit TslSource(int64_t port, TslAccess access = {});
+  /// configured and checked by Connect. The sockets are served by `loop`.
+  explicit TslSource(int64_t port, TslAccess access = {}, NetworkLoop& loop = SharedNetworkLoop());
   ~TslSource() override;
   TslSource(const TslSource&) = delete;
   TslSource& operator=(const TslSource&) = delete;
 
-  /// Stops listening and waits for the read thread; harmless when repeated.
+  /// Stops listening and closes every socket; once it returns no handler of
+  /// the listener runs or will run. Harmless when repeated; callable from any
+  /// thread, the loop's own handlers included.
   void Close() override;
   /// Starts listening on UDP and TCP; "tsl listen on <bind>:<port>: <cause>"
   /// when the port cannot be bound ("tcp: bind: ..." for TCP, "invalid port"
@@ -159,29 +160,27 @@ class TslSource : public TallySource {
   Result<void> Connect() override;
   /// From one state of the tally table: the program is the most recent
   /// tally that came on and is still on, plus 1; the live set the key plus 1
-  /// of every tally that is on; connected while listening and the read
-  /// thread has not ended.
+  /// of every tally that is on; connected while listening and no socket has
+  /// failed.
   TallyPicture GetPicture() override;
   /// The port bound by the last successful Connect; 0 before one.
   int LocalPort();
 
  private:
-  void readLoop(std::stop_token stop, int sock, int listener, int wake);
-  /// Reads one datagram; false when the socket failed.
-  bool receiveDatagram(int sock, std::vector<uint8_t>& buffer);
-  /// Whether `peer` may send; logs a sender the first time it is seen. Read
-  /// thread only.
-  bool admit(const sockaddr_storage& peer);
+  struct listener;
+  /// Binds the sockets and starts serving them (on the loop).
+  Result<void> listen(const std::optional<NetAddress>& bind);
+  /// Closes the sockets of the last listen, if any (on the loop).
+  void stopListening();
+  /// Whether `sender` may send; logs a sender the first time it is seen. On
+  /// the loop only.
+  bool admit(const NetAddress& sender);
   /// Applies one change to the tally table and tells the handler.
   void apply(const std::vector<TslTallyUpdate>& updates);
-  void stopReader();
 
-  std::mutex lifecycle_;  // serialises Connect and Close; taken before mu_
-  int sock_ = -1;         // guarded by lifecycle_
-  int listen_ = -1;       // the TCP listener; guarded by lifecycle_
-  int wake_ = -1;         // eventfd that ends the read thread's wait
-  std::jthread reader_;
-  std::set<NetAddress> seen_;  // senders logged; read thread only
+  NetworkLoop& loop_;
+  std::shared_ptr<listener> listener_;  // on the loop only, which serialises Connect and Close
+  std::set<NetAddress> seen_;           // senders logged; on the loop only
 
   std::shared_mutex mu_;  // guards everything below
   const int64_t port_;

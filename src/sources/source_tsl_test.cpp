@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "network_loop.h"
 #include "sources/source_table.h"
 #include "test_util.h"
 #include "tracker.h"
@@ -511,6 +513,39 @@ TEST(TslSourceTest, TcpSendersShareOneTableAndGarbageClosesOnlyItsSender) {
   EXPECT_FALSE(source->GetPicture().connected);
 }
 
+// Senders beyond the limit are closed unread; one that leaves makes room.
+TEST(TslSourceTest, TcpSendersBeyondTheLimitAreClosed) {
+  NetworkLoop loop;
+  TslSource source(0, {}, loop);
+  ASSERT_TRUE(source.Connect().has_value());
+  const int port = source.LocalPort();
+  std::vector<int> senders;
+  std::vector<int64_t> live;
+  for (size_t i = 0; i < kTslMaxTcpSenders; ++i) {
+    senders.push_back(ConnectTcp(port));
+    SendAll(senders.back(), Msg31(static_cast<uint8_t>(i), 1));
+    live.push_back(static_cast<int64_t>(i) + 1);
+  }
+  // The senders are read in no fixed order: only the live set is known.
+  ASSERT_TRUE(WaitFor([&] { return Sorted(source.GetPicture().live) == live; }));
+
+  int extra = ConnectTcp(port);
+  SendAll(extra, Msg31(100, 1));
+  EXPECT_TRUE(ClosedByPeer(extra));
+  close(extra);
+
+  // A sender of garbage is closed, which frees its place.
+  SendAll(senders[0], Bytes{'G', 'E', 'T'});
+  EXPECT_TRUE(ClosedByPeer(senders[0]));
+  int next = ConnectTcp(port);
+  SendAll(next, Cat({Msg31(0, 0), Msg31(101, 1)}));
+  live.erase(live.begin());
+  live.push_back(102);
+  EXPECT_TRUE(Shows(source, live, 102));
+  close(next);
+  for (int fd : senders) close(fd);
+}
+
 TEST(TslSourceTest, TakenPortIsAnError) {
   auto first = NewTslSource(0);
   ASSERT_TRUE(first->Connect().has_value());
@@ -626,6 +661,52 @@ TEST(TslSourceTest, OnlyListedSendersCount) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(log, "TSL from 127.0.0.1\n"), 1u) << log;
   EXPECT_EQ(Count(log, "TSL from 127.0.0.2 ignored: not in tsl_senders\n"), 1u) << log;
+}
+
+// However many addresses datagrams claim to come from, the log names only
+// the first kTslMaxLoggedSenders of them.
+TEST(TslSourceTest, OnlySoManySendersAreLogged) {
+  if (!HasSecondLoopback()) GTEST_SKIP() << "127.0.0.2 is no local address here";
+  NetworkLoop loop;
+  TslSource source(0, {}, loop);
+  ASSERT_TRUE(source.Connect().has_value());
+  ::testing::internal::CaptureStderr();
+  // One datagram at a time, each lighting its own index, so that none is
+  // lost to a full receive buffer.
+  for (uint16_t i = 0; i < kTslMaxLoggedSenders + 20; ++i) {
+    std::string from = fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200);
+    SendFrom(from.c_str(), "127.0.0.1", source.LocalPort(), Packet50(Msg50(i, 0x01)));
+    ASSERT_TRUE(WaitFor([&] { return source.GetPicture().program == i + 1; })) << from;
+  }
+  source.Close();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "TSL from "), kTslMaxLoggedSenders) << log;
+}
+
+// The change notice runs on the network loop; a Close from there (a reload
+// switching away) ends the listener and its senders at once, and another
+// listener on the same loop goes on.
+TEST(TslSourceTest, CloseFromTheChangeNoticeLeavesAnotherListenerAlone) {
+  NetworkLoop loop;
+  TslSource closing(0, {}, loop), other(0, {}, loop);
+  ASSERT_TRUE(closing.Connect().has_value());
+  ASSERT_TRUE(other.Connect().has_value());
+  std::atomic<bool> closed{false};
+  closing.SetOnChange([&] {
+    closing.Close();
+    closed = true;
+  });
+  int fd = ConnectTcp(closing.LocalPort());
+  SendAll(fd, Msg31(0, 1));
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+  EXPECT_FALSE(closing.GetPicture().connected);
+  EXPECT_EQ(closing.GetPicture().program, 1);
+
+  SendTo("127.0.0.1", other.LocalPort(), Msg31(2, 1));
+  EXPECT_TRUE(Shows(other, {3}, 3));
+  EXPECT_TRUE(other.GetPicture().connected);
 }
 
 // Bound to 127.0.0.1, the listener is not reached through another local

@@ -17,35 +17,43 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view subscribe = "SUBSCRIBE TALLY\r\nSUBSCRIBE ACTS\r\n";
-constexpr std::string_view probe = "TALLY\r\n";
+constexpr std::string_view kSubscribe = "SUBSCRIBE TALLY\r\nSUBSCRIBE ACTS\r\n";
+constexpr std::string_view kProbe = "TALLY\r\n";
 // How often the silence of a connection is looked at.
-constexpr std::chrono::milliseconds watchInterval{250};
+constexpr std::chrono::milliseconds kWatchInterval{250};
 
 }  // namespace
 
-// The connection and its timers, all used on the link's thread only. Every
+// The connection and its timers, all used on the network loop only. Every
 // handler carries the number of the attempt it belongs to, so that the
-// cancelled operations of a dropped connection do nothing.
+// cancelled operations of a dropped connection, and every operation once the
+// link has stopped, do nothing and never touch the owner.
 struct VmixSource::link : std::enable_shared_from_this<link> {
-  link(VmixSource& owner) : owner(owner), delay(owner.timing_.retryInterval) {}
+  link(VmixSource& owner, net::io_context& io)
+      : owner(owner),
+        resolver(io),
+        socket(io),
+        retry(io),
+        watchdog(io),
+        delay(owner.timing_.retryInterval) {}
 
   VmixSource& owner;
-  net::io_context io{1};
-  tcp::resolver resolver{io};
-  tcp::socket socket{io};
-  net::steady_timer retry{io};
-  net::steady_timer watchdog{io};
+  tcp::resolver resolver;
+  tcp::socket socket;
+  net::steady_timer retry;
+  net::steady_timer watchdog;
   std::array<char, 4096> buffer{};
   VmixLineReader reader;
   std::chrono::milliseconds delay;
   clock::time_point lastLine;
   uint64_t attempt = 0;
+  bool stopped = false;
   bool writing = false;
   bool probed = false;
   std::string lastFailure;  // logged once per outage
 
   void start() {
+    if (stopped) return;
     const uint64_t now = ++attempt;
     resolver.async_resolve(owner.host_, std::to_string(owner.port_),
                            [self = shared_from_this(), now](boost::system::error_code ec,
@@ -72,7 +80,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       std::lock_guard lock(owner.mu_);
       owner.tally_.Reset();
     }
-    send(now, subscribe);
+    send(now, kSubscribe);
     read(now);
     watch(now);
   }
@@ -97,7 +105,10 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       if (!lines.empty()) {
         self->lastLine = clock::now();
         self->probed = false;
-        if (self->owner.receive(lines)) {
+        const bool live = self->owner.receive(lines);
+        // The change notice may have closed the source.
+        if (now != self->attempt) return;
+        if (live) {
           // A working connection: the next outage starts its back-off anew.
           self->delay = self->owner.timing_.retryInterval;
           if (!self->lastFailure.empty()) {
@@ -113,7 +124,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
   // vMix says nothing while nothing changes: after a silence the tally is
   // asked for, and a connection that stays silent even then is dropped.
   void watch(uint64_t now) {
-    watchdog.expires_after(watchInterval);
+    watchdog.expires_after(kWatchInterval);
     watchdog.async_wait([self = shared_from_this(), now](boost::system::error_code ec) {
       if (ec || now != self->attempt) return;
       auto silent = clock::now() - self->lastLine;
@@ -122,7 +133,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       }
       if (silent > self->owner.timing_.probeAfter && !self->probed && !self->writing) {
         self->probed = true;
-        self->send(now, probe);
+        self->send(now, kProbe);
       }
       self->watch(now);
     });
@@ -146,31 +157,43 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       if (!ec) self->start();
     });
   }
+
+  // Ends the link for good: what is still queued finds its attempt gone.
+  void stop() {
+    ++attempt;
+    stopped = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    resolver.cancel();
+    retry.cancel();
+    watchdog.cancel();
+  }
 };
 
-VmixSource::VmixSource(std::string host, int64_t port, VmixTiming timing)
-    : host_(std::move(host)), port_(port), timing_(timing) {}
+VmixSource::VmixSource(std::string host, int64_t port, VmixTiming timing, NetworkLoop& loop)
+    : host_(std::move(host)), port_(port), timing_(timing), loop_(loop) {}
 
 VmixSource::~VmixSource() { Close(); }
 
 Result<void> VmixSource::Connect() {
-  std::lock_guard life(lifecycle_);
-  if (link_) return {};
   if (port_ < 1 || port_ > 65535) return Fail("vmix connect: invalid port {}", port_);
   if (host_.empty()) return Fail("vmix connect: no address");
-  link_ = std::make_shared<link>(*this);
-  net::post(link_->io, [l = link_] { l->start(); });
-  thread_ = std::thread([l = link_] { l->io.run(); });
+  const bool started = loop_.RunAndWait([this] {
+    if (link_) return;
+    link_ = std::make_shared<link>(*this, loop_.Context());
+    link_->start();
+  });
+  if (!started) return Fail("vmix connect: the network loop has stopped");
   return {};
 }
 
 void VmixSource::Close() {
-  std::lock_guard life(lifecycle_);
-  if (link_) {
-    link_->io.stop();
-    thread_.join();
+  auto stop = [this] {
+    if (link_) link_->stop();
     link_.reset();
-  }
+  };
+  // A loop that has ended runs nothing any more: the link is stopped here.
+  if (!loop_.RunAndWait(stop)) stop();
   setConnected(false);
 }
 
@@ -199,7 +222,7 @@ TallyPicture VmixSource::GetPicture() {
 }
 
 std::shared_ptr<VmixSource> NewVmixSource(const std::string& host, int64_t port) {
-  return std::make_shared<VmixSource>(host, port == 0 ? vmixDefaultPort : port);
+  return std::make_shared<VmixSource>(host, port == 0 ? kVmixDefaultPort : port);
 }
 
 }  // namespace cutledger

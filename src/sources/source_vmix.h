@@ -9,16 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "network_loop.h"
 #include "sources/source.h"
 #include "sources/vmix_lines.h"
 
 namespace cutledger {
 
 /// The vMix TCP API's port.
-inline constexpr int64_t vmixDefaultPort = 8099;
+inline constexpr int64_t kVmixDefaultPort = 8099;
 
 /// Timing of the link; the defaults follow the switcher link's back-off.
 struct VmixTiming {
@@ -36,15 +36,18 @@ struct VmixTiming {
 /// numbers.
 class VmixSource : public TallySource {
  public:
-  /// A source for `host`:`port`; not connected.
-  VmixSource(std::string host, int64_t port, VmixTiming timing = {});
+  /// A source for `host`:`port` whose link runs on `loop`; not connected.
+  VmixSource(std::string host, int64_t port, VmixTiming timing = {},
+             NetworkLoop& loop = SharedNetworkLoop());
   ~VmixSource() override;
   VmixSource(const VmixSource&) = delete;
   VmixSource& operator=(const VmixSource&) = delete;
 
-  /// Closes the connection and ends the link's thread; the picture stays.
+  /// Closes the connection and cancels the link's timers; once it returns,
+  /// no handler of the link runs or will run. The picture stays. Callable
+  /// from any thread, the loop's own handlers included.
   void Close() override;
-  /// Starts the link, which connects and reconnects on its own thread until
+  /// Starts the link, which connects and reconnects on the network loop until
   /// Close; an error only for an address that can never work ("vmix connect:
   /// invalid port"). Does nothing while the link runs.
   Result<void> Connect() override;
@@ -54,7 +57,7 @@ class VmixSource : public TallySource {
 
  private:
   struct link;
-  /// Takes in the lines of one read (on the link's thread); true once this
+  /// Takes in the lines of one read (on the loop); true once this
   /// connection's tally has arrived.
   bool receive(const std::vector<std::string>& lines);
   void setConnected(bool connected);
@@ -63,16 +66,15 @@ class VmixSource : public TallySource {
   const int64_t port_;
   const VmixTiming timing_;
 
-  std::mutex lifecycle_;  // serialises Connect and Close
-  std::shared_ptr<link> link_;
-  std::thread thread_;
+  NetworkLoop& loop_;
+  std::shared_ptr<link> link_;  // used on the loop only, which serialises Connect and Close
 
   std::mutex mu_;  // guards the fields below
   VmixTally tally_;
   bool connected_ = false;
 };
 
-/// Builds the source; a port of 0 means vmixDefaultPort.
+/// Builds the source; a port of 0 means kVmixDefaultPort.
 std::shared_ptr<VmixSource> NewVmixSource(const std::string& host, int64_t port);
 
 }  // namespace cutledger

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "network_loop.h"
 
 namespace cutledger {
 namespace {
@@ -71,6 +75,15 @@ class FakeVmix {
       received_.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+  // Whether the source closed this connection (within fifteen seconds).
+  bool ClosedBySource() {
+    char buf[256];
+    for (;;) {
+      pollfd p{.fd = conn_, .events = POLLIN};
+      if (poll(&p, 1, 15000) <= 0) return false;
+      if (recv(conn_, buf, sizeof buf, 0) <= 0) return true;
+    }
   }
   void Drop() {
     if (conn_ >= 0) close(conn_);
@@ -134,6 +147,55 @@ TEST(VmixSourceTest, AStalledServerIsDroppedAndDialledAgain) {
   vmix.Send("TALLY OK 01\r\n");
   EXPECT_TRUE(
       WaitFor([&] { return source.GetPicture().connected && source.GetPicture().program == 2; }));
+}
+
+// The tracker's change notice runs on the network loop; a Close from there
+// (a reload switching away from this source) must end the link at once
+// instead of waiting for the loop it runs on.
+TEST(VmixSourceTest, CloseFromItsOwnChangeNoticeEndsTheLink) {
+  NetworkLoop loop;
+  FakeVmix vmix;
+  VmixSource source("127.0.0.1", vmix.Port(), kQuick, loop);
+  std::atomic<bool> closed{false};
+  source.SetOnChange([&] {
+    source.Close();
+    closed = true;
+  });
+  ASSERT_TRUE(source.Connect().has_value());
+  ASSERT_TRUE(vmix.Accept());
+  vmix.Send("TALLY OK 01\r\n");
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(vmix.ClosedBySource());
+  EXPECT_FALSE(source.GetPicture().connected);
+  EXPECT_EQ(source.GetPicture().program, 2);
+}
+
+// A reload builds the new source before the old one goes: both share the
+// loop, and the old one, closed and destroyed while its vMix still talks,
+// leaves the other's link as it was.
+TEST(VmixSourceTest, SourcesOnOneLoopCloseWithoutDisturbingEachOther) {
+  NetworkLoop loop;
+  FakeVmix kept, replaced;
+  VmixSource source("127.0.0.1", kept.Port(), kQuick, loop);
+  ASSERT_TRUE(source.Connect().has_value());
+  ASSERT_TRUE(kept.Accept());
+  kept.Send("TALLY OK 01\r\n");
+  ASSERT_TRUE(WaitFor([&] { return source.GetPicture().program == 2; }));
+
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += i % 2 ? "TALLY OK 1\r\n" : "TALLY OK 01\r\n";
+  for (int round = 0; round < 10; ++round) {
+    auto old = std::make_unique<VmixSource>("127.0.0.1", replaced.Port(), kQuick, loop);
+    ASSERT_TRUE(old->Connect().has_value());
+    ASSERT_TRUE(replaced.Accept());
+    replaced.Send(burst);
+    old->Close();
+    old.reset();
+    replaced.Drop();
+  }
+  kept.Send("TALLY OK 001\r\n");
+  EXPECT_TRUE(
+      WaitFor([&] { return source.GetPicture().connected && source.GetPicture().program == 3; }));
 }
 
 TEST(VmixSourceTest, PortsOutsideTheRangeAreRefused) {

@@ -5,10 +5,10 @@
 namespace cutledger {
 namespace {
 
-constexpr uint8_t dle = 0xFE;
-constexpr uint8_t stx = 0x02;
+constexpr uint8_t kDle = 0xFE;
+constexpr uint8_t kStx = 0x02;
 // A 5.0 packet's byte count covers VERSION, FLAGS, SCREEN at least.
-constexpr size_t tsl50MinCount = 4;
+constexpr size_t kTsl50MinCount = 4;
 
 // A 3.1 header byte is an address plus 128; bit 7 of the control byte is clear.
 bool isDisplay31(std::span<const uint8_t> d) {
@@ -32,16 +32,16 @@ long long TslStreamReader::framedLength() const {
     if (unstuffed >= 2 && unstuffed == count + 2) return static_cast<long long>(at);
     if (at >= pending_.size()) return 0;
     uint8_t b = pending_[at];
-    if (b == dle) {
+    if (b == kDle) {
       if (at + 1 >= pending_.size()) return 0;
-      if (pending_[at + 1] != dle) return -1;  // a lone DLE inside a packet
+      if (pending_[at + 1] != kDle) return -1;  // a lone DLE inside a packet
       ++at;
     }
     ++at;
     if (unstuffed == 0) low = b;
     if (unstuffed == 1) {
       count = size_t{low} | (size_t{b} << 8);
-      if (count < tsl50MinCount) return -1;
+      if (count < kTsl50MinCount) return -1;
     }
     // The version byte of the standard layout is 0.
     if (unstuffed == 2 && b != 0) return -1;
@@ -56,7 +56,7 @@ bool TslStreamReader::cut(std::vector<std::vector<uint8_t>>& messages) {
     std::span<const uint8_t> rest(pending_.data() + used, pending_.size() - used);
     if (rest.size() < 2) break;
     if (framing_ == framing::kUnknown) {
-      framing_ = rest[0] == dle && rest[1] == stx ? framing::k50 : framing::k31;
+      framing_ = rest[0] == kDle && rest[1] == kStx ? framing::k50 : framing::k31;
     }
     if (framing_ == framing::k31) {
       if (!isDisplay31(rest)) {
@@ -68,7 +68,7 @@ bool TslStreamReader::cut(std::vector<std::vector<uint8_t>>& messages) {
       used += tsl31DisplaySize;
       continue;
     }
-    if (rest[0] != dle || rest[1] != stx) {
+    if (rest[0] != kDle || rest[1] != kStx) {
       sound = false;
       break;
     }

@@ -5,8 +5,8 @@
 namespace cutledger {
 namespace {
 
-constexpr std::string_view tallyPrefix = "TALLY OK ";
-constexpr std::string_view actsPrefix = "ACTS OK Input ";
+constexpr std::string_view kTallyPrefix = "TALLY OK ";
+constexpr std::string_view kActsPrefix = "ACTS OK Input ";
 
 bool allDigitsOf(std::string_view text, std::string_view allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
@@ -26,7 +26,7 @@ void VmixLineReader::Feed(std::span<const char> bytes, std::vector<std::string>&
       continue;
     }
     if (skipping_) continue;
-    if (pending_.size() >= vmixMaxLine) {
+    if (pending_.size() >= kVmixMaxLine) {
       skipping_ = true;
       ++skipped_;
       pending_.clear();
@@ -37,16 +37,16 @@ void VmixLineReader::Feed(std::span<const char> bytes, std::vector<std::string>&
 }
 
 bool VmixTally::Apply(std::string_view line) {
-  if (line.starts_with(tallyPrefix)) {
-    std::string_view digits = TrimSpace(line.substr(tallyPrefix.size()));
+  if (line.starts_with(kTallyPrefix)) {
+    std::string_view digits = TrimSpace(line.substr(kTallyPrefix.size()));
     if (!allDigitsOf(digits, "012")) return false;
     digits_ = digits;
     hasTally_ = true;
     return true;
   }
-  if (line.starts_with(actsPrefix)) {
+  if (line.starts_with(kActsPrefix)) {
     // "<input> <0|1>"; the input is counted from 1.
-    std::string_view rest = TrimSpace(line.substr(actsPrefix.size()));
+    std::string_view rest = TrimSpace(line.substr(kActsPrefix.size()));
     size_t space = rest.find(' ');
     if (space == std::string_view::npos) return false;
     auto input = ParseDecimal(rest.substr(0, space));

@@ -20,14 +20,14 @@ namespace cutledger {
 
 /// The longest line read; a longer one is skipped whole (a TALLY line has one
 /// byte per input, and vMix has at most a few thousand).
-inline constexpr size_t vmixMaxLine = 65536;
+inline constexpr size_t kVmixMaxLine = 65536;
 
 /// Cuts a byte stream into lines. A line ends with CRLF; a bare LF is taken
 /// as well, and the CR before it is no part of the line.
 class VmixLineReader {
  public:
   /// Takes the next bytes and appends every line they complete. A line longer
-  /// than vmixMaxLine is dropped up to its end; the count of such lines is
+  /// than kVmixMaxLine is dropped up to its end; the count of such lines is
   /// in Skipped.
   void Feed(std::span<const char> bytes, std::vector<std::string>& lines);
   /// Lines dropped for their length so far.

@@ -21,7 +21,7 @@ TEST(VmixLineReader, CutsLines) {
   EXPECT_EQ(Feed(reader, "2\r"), std::vector<std::string>{});
   EXPECT_EQ(Feed(reader, "\nA\nB\r\n"), (std::vector<std::string>{"TALLY OK 012", "A", "B"}));
   // A line beyond the limit is dropped whole; the next one is read.
-  std::string tooLong(vmixMaxLine + 10, '1');
+  std::string tooLong(kVmixMaxLine + 10, '1');
   EXPECT_EQ(Feed(reader, tooLong), std::vector<std::string>{});
   EXPECT_EQ(Feed(reader, "1\r\nTALLY OK 1\r\n"), std::vector<std::string>{"TALLY OK 1"});
   EXPECT_EQ(reader.Skipped(), 1u);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "network_loop.h"
 #include "obs_server.h"
 #include "sources/obs_protocol.h"
 #include "sources/source_obs.h"
@@ -174,6 +175,33 @@ TEST(ObsLink, EditedCamerasAreFoundByTheirNewNames) {
   EXPECT_TRUE(waitFor([&] { return live() == "4"; })) << live();
   tracker.SetCameras({{7, ObsCameraName(5)}});
   EXPECT_TRUE(waitFor([&] { return live() == "7"; })) << live();
+  source->Close();
+}
+
+// A reload builds the new source before the old one goes, both on one loop,
+// and may close the old one from its change notice, which runs on that loop:
+// the Close ends the link there at once, and the new source goes on.
+TEST(ObsLink, ACloseFromTheChangeNoticeLeavesTheOtherSourceOnTheLoop) {
+  NetworkLoop loop;
+  Show old("", {}), next("sync 10s\ncut 3\nsync 10s\nwait 60s\n", {});
+  auto replaced = std::make_shared<ObsSource>(quick(old.server->Port()), *cameras().Cameras, loop);
+  auto source = std::make_shared<ObsSource>(quick(next.server->Port()), *cameras().Cameras, loop);
+  std::atomic<bool> closed{false};
+  replaced->SetOnChange([&] {
+    replaced->Close();
+    closed = true;
+  });
+  ASSERT_TRUE(replaced->Connect().has_value());
+  ASSERT_TRUE(waitFor([&] { return closed.load(); }));
+  EXPECT_FALSE(replaced->GetPicture().connected);
+
+  Tracker tracker(source, cameras());
+  ASSERT_TRUE(source->Connect().has_value());
+  next.Start();
+  EXPECT_TRUE(waitFor([&] {
+    Stats stats = tracker.GetStats();
+    return stats.TotalCuts == 1 && stats.Cameras[2].IsLive;
+  })) << next.Log();
   source->Close();
 }
 
