@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <limits>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "log.h"
+#include "network_loop.h"
 #include "web/session.h"
 
 namespace cutledger {
@@ -42,18 +42,29 @@ std::size_t raiseDescriptorLimit() {
 }  // namespace
 
 struct WebServer::Network {
-  Network(const WebLimits& limits, std::function<std::shared_ptr<const std::string>()> stats)
-      : feed(io, limits, std::move(stats)) {}
+  Network(WebServer& server, std::function<std::shared_ptr<const std::string>()> stats)
+      : server(server), feed(loop.Context(), server.limits_, std::move(stats)) {}
+  // The thread ends before the rest goes: no handler runs on a part destroyed.
+  ~Network() { loop.Stop(NetworkLoop::kStopWait); }
 
-  net::io_context io{1};
+  void accept();
+  void acceptLater();
+  void admit(tcp::socket socket);
+  void noteFailure(std::string_view what);
+  void closeAll();
+  bool stop(std::chrono::milliseconds bound);
+
+  WebServer& server;
+  // First: its thread, which runs every handler below, is ended last.
+  NetworkLoop loop;
   eventFeed feed;
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
+  tcp::acceptor acceptor{loop.Context()};
+  net::steady_timer retry{loop.Context()};
   std::shared_ptr<connectionTable> table = std::make_shared<connectionTable>();
   std::size_t maxConnections = 0;
   int boundPort = 0;
-  bool stopped = false;
-  std::optional<Error> failure;
+  bool started = false;  // the owner's: Start was called
+  bool stopped = false;  // the loop's: Stop has closed the listener
   std::string lastAcceptFailure;
 };
 
@@ -78,7 +89,7 @@ void WebServer::SetAcceptHook(std::function<void()> hook) { acceptHook_ = std::m
 
 Result<void> WebServer::Listen() {
   if (net_) return {};
-  auto network = std::make_unique<Network>(limits_, [this] { return statsBody(); });
+  auto network = std::make_unique<Network>(*this, [this] { return statsBody(); });
   const bool v6 = bind_.find(':') != std::string::npos;
   const std::string host = v6 ? fmt::format("[{}]", bind_) : bind_;
   std::string address = fmt::format("{}:{}", host, port_);
@@ -127,81 +138,100 @@ Result<void> WebServer::Listen() {
 
 Result<void> WebServer::Start() {
   if (auto listening = Listen(); !listening) return listening;
-  Network& network = *net_;
-
-  // A failure in the accept path is logged, a repeat of the same once only,
-  // and accepting goes on.
-  auto noteFailure = [&network](std::string_view what) {
-    if (network.lastAcceptFailure == what) return;
-    network.lastAcceptFailure = what;
-    Logf("[web] accepting a connection: {}", what);
-  };
-  std::function<void()> accept;
-  auto acceptLater = [&] {
-    network.retry.expires_after(std::chrono::milliseconds(100));
-    network.retry.async_wait([&](beast::error_code) {
-      if (!network.stopped) accept();
-    });
-  };
-  auto admit = [&](tcp::socket socket) {
-    if (acceptHook_) acceptHook_();
-    if (network.table->size() >= network.maxConnections) network.table->makeRoom();
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    serveConnection(std::move(socket), *this, limits_, network.table);
-  };
-  accept = [&] {
-    try {
-      network.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || network.stopped) return;
-        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-            ec == net::error::no_memory || ec.value() == ENFILE) {
-          return acceptLater();  // out of descriptors: wait instead of spinning
-        }
-        if (ec == net::error::bad_descriptor) {
-          network.failure = SystemError("accept", ec.value());
-          return;
-        }
-        if (!ec) {
-          try {
-            admit(std::move(socket));
-          } catch (const std::exception& e) {
-            noteFailure(e.what());
-          }
-        }
-        accept();
-      });
-    } catch (const std::exception& e) {
-      noteFailure(e.what());
-      acceptLater();
-    }
-  };
-  accept();
-  for (;;) {
-    try {
-      network.io.run();
-      break;
-    } catch (const std::exception&) {
-      // A failing answer ends only its own connection; the server goes on.
-    }
-  }
-  if (network.failure) return std::unexpected(*network.failure);
+  if (net_->started) return {};
+  net_->started = true;
+  net::post(net_->loop.Context(), [network = net_.get()] { network->accept(); });
   return {};
+}
+
+// A failure in the accept path is logged, a repeat of the same once only,
+// and accepting goes on.
+void WebServer::Network::noteFailure(std::string_view what) {
+  if (lastAcceptFailure == what) return;
+  lastAcceptFailure = what;
+  Logf("[web] accepting a connection: {}", what);
+}
+
+void WebServer::Network::acceptLater() {
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([this](beast::error_code) {
+    if (!stopped) accept();
+  });
+}
+
+void WebServer::Network::admit(tcp::socket socket) {
+  if (server.acceptHook_) server.acceptHook_();
+  if (table->size() >= maxConnections) table->makeRoom();
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  serveConnection(std::move(socket), server, server.limits_, table);
+}
+
+void WebServer::Network::accept() {
+  try {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || stopped) return;
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory || ec.value() == ENFILE) {
+        return acceptLater();  // out of descriptors: wait instead of spinning
+      }
+      if (ec == net::error::bad_descriptor) {
+        // The listener is gone: the connections still open are served to
+        // their end, new ones no more.
+        std::fputs(fmt::format("Web server error: {}\n", SystemError("accept", ec.value()).message)
+                       .c_str(),
+                   stderr);
+        return;
+      }
+      if (!ec) {
+        try {
+          admit(std::move(socket));
+        } catch (const std::exception& e) {
+          noteFailure(e.what());
+        }
+      }
+      accept();
+    });
+  } catch (const std::exception& e) {
+    noteFailure(e.what());
+    acceptLater();
+  }
+}
+
+// On the loop: no new connection, and every open one ends now.
+void WebServer::Network::closeAll() {
+  stopped = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  table->closeAll();
+}
+
+bool WebServer::Network::stop(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (loop.OnLoop()) {
+    closeAll();
+  } else {
+    // Bounded: a loop that never runs the job (stopped already, or held up)
+    // is stopped all the same, and its connections end with it.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::post(loop.Context(), [this, closed] {
+      closeAll();
+      closed->set_value();
+    });
+    done.wait_until(deadline);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return loop.Stop(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void WebServer::Subscribe(std::shared_ptr<eventSubscriber> subscriber) const {
   net_->feed.Subscribe(std::move(subscriber));
 }
 
-void WebServer::Stop() {
-  if (!net_) return;
-  net::post(net_->io, [this] {
-    net_->stopped = true;
-    beast::error_code ignored;
-    net_->acceptor.close(ignored);
-    net_->io.stop();
-  });
-}
+bool WebServer::Stop(std::chrono::milliseconds bound) { return net_ ? net_->stop(bound) : true; }
 
 std::shared_ptr<WebServer> NewWebServer(std::shared_ptr<Tracker> tracker, int64_t port,
                                         std::string bind) {
@@ -217,11 +247,7 @@ std::shared_ptr<WebServer> StartWebServer(std::shared_ptr<Tracker> tracker, int6
     std::fputs(fmt::format("Web server error: {}\n", listening.error().message).c_str(), stderr);
     return server;
   }
-  std::thread([server] {
-    if (auto served = server->Start(); !served) {
-      std::fputs(fmt::format("Web server error: {}\n", served.error().message).c_str(), stderr);
-    }
-  }).detach();
+  (void)server->Start();  // listening already: nothing left to fail
   return server;
 }
 

@@ -281,6 +281,11 @@ void connectionTable::makeRoom() {
   if (!busy.empty()) busy.front()->close();
 }
 
+void connectionTable::closeAll() {
+  while (!idle.empty()) idle.front()->close();
+  while (!busy.empty()) busy.front()->close();
+}
+
 void serveConnection(tcp::socket socket, const WebServer& server, const WebLimits& limits,
                      std::shared_ptr<connectionTable> table) {
   std::make_shared<session>(std::move(socket), server, limits, std::move(table))->run();

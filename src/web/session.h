@@ -26,6 +26,8 @@ struct connectionTable {
   std::size_t size() const { return idle.size() + busy.size(); }
   /// Closes the connection that gives way to a newcomer, if there is one.
   void makeRoom();
+  /// Closes every connection (the server is stopping).
+  void closeAll();
 };
 
 /// Serves the connection on `socket` until it ends, with `server` answering

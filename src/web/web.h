@@ -4,9 +4,10 @@
 // under /static/, the live statistics at /api/stats and, pushed on every
 // change, at /api/events, and the session's cuts at /api/cuts and, as an edit
 // decision list, /api/edl (and as timelines, /api/timeline.xml and
-// /api/timeline.otio). One io_context on the
-// server's own thread answers every connection asynchronously, so a room full
-// of idle dashboards costs file descriptors, not threads. Answering a request
+// /api/timeline.otio). One io_context on the server's own network loop (a
+// thread apart from the tally links' loop) answers every connection
+// asynchronously, so a room full of idle dashboards costs file descriptors,
+// not threads. Answering a request
 // is a pure function from request to response; sockets only carry it.
 //
 // The parts, one file each: http.* (messages and small answers), url.* (URL
@@ -70,7 +71,8 @@ struct WebLimits {
   std::size_t eventQueue = 8;
 };
 
-/// The one web server of the process; lives until the process ends.
+/// The web server of the process (a reload that moves it to another port
+/// starts a new one and stops the old).
 class WebServer {
  public:
   /// Serves `files` (the built-in set unless a test gives its own). `port` is
@@ -90,11 +92,17 @@ class WebServer {
   /// "listen tcp :70000: invalid port" for a port beyond 0 to 65535 and
   /// "invalid address" for an address that is none.
   Result<void> Listen();
-  /// Serves until the listener fails or Stop is called, listening first when
-  /// Listen was not called. Runs on the caller's thread.
+  /// Listens first when Listen was not called, then serves on the server's
+  /// own network loop until Stop; returns at once. A loop apart from the
+  /// tally links: no web client, however many or hostile, delays a tally,
+  /// and no tally an answer.
   Result<void> Start();
-  /// Ends Start from any thread (tests; the program never stops the server).
-  void Stop();
+  /// Closes the listener and every connection and ends the server's loop,
+  /// waiting for it at most `bound`; false when it did not end in time.
+  /// Callable from any thread, also more than once.
+  bool Stop(std::chrono::milliseconds bound = kStopWait);
+  /// How long Stop waits for the loop by default.
+  static constexpr std::chrono::milliseconds kStopWait{2000};
   /// The bound port (useful when 0 asked for any free port); 0 before Listen.
   int Port() const;
   /// Runs `hook` in the accept path for every new connection before it is

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <ctime>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "network_loop.h"
 #include "problems.h"
 #include "sources/fake_source_test.h"
 #include "test_util.h"
@@ -808,22 +812,18 @@ TEST(WebAssets, BuiltInFilesAreThere) {
 
 // --- Over real sockets -------------------------------------------------------
 
-// A server on a free loopback port, serving on its own thread.
+// A server on a free loopback port, serving on its own loop.
 struct LiveServer {
   Rig rig;
-  std::thread thread;
 
   explicit LiveServer(WebLimits limits, std::function<void()> acceptHook = {},
                       std::vector<CameraConfig> cameras = {{1, "Cam 1"}})
       : rig(std::move(cameras), kFiles, limits) {
     rig.server->SetAcceptHook(std::move(acceptHook));
     EXPECT_TRUE(rig.server->Listen());
-    thread = std::thread([this] { EXPECT_TRUE(rig.server->Start()); });
+    EXPECT_TRUE(rig.server->Start());
   }
-  ~LiveServer() {
-    rig.server->Stop();
-    thread.join();
-  }
+  ~LiveServer() { EXPECT_TRUE(rig.server->Stop()); }
   int Port() const { return rig.server->Port(); }
 };
 
@@ -1311,6 +1311,67 @@ TEST(WebNetwork, ListensOnlyOnTheBindAddress) {
   close(probe);
   if (!hasSecond) GTEST_SKIP() << "127.0.0.2 is no local address here";
   EXPECT_FALSE(Connects("127.0.0.2", server.Port()));
+}
+
+// True when the server closes the connection on `fd` within 10 s; what it
+// still sends before is read and dropped.
+bool closedSoon(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char chunk[4096];
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+}
+
+// Stop ends every connection at once (a kept-alive one between requests, one
+// with half a request, an event stream) and the listener with them, and a
+// second Stop is harmless.
+TEST(WebNetwork, StopClosesTheListenerAndEveryConnection) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->Start());
+  const int port = rig.server->Port();
+  Client idle(port);
+  idle.Send(kGet);
+  ASSERT_EQ(idle.Read().result(), http::status::ok);
+  Client halfway(port);
+  halfway.Send("GET /api/stats HTTP/1.1\r\nHo");
+  StreamClient stream(port);
+  ASSERT_TRUE(stream.Head().starts_with(kEventHead));
+  ASSERT_TRUE(eventually([&] { return !stream.Next().empty(); }));
+
+  EXPECT_TRUE(rig.server->Stop());
+  EXPECT_TRUE(closedSoon(idle.stream.socket().native_handle()));
+  EXPECT_TRUE(closedSoon(halfway.stream.socket().native_handle()));
+  EXPECT_TRUE(closedSoon(stream.socket.native_handle()));
+  EXPECT_FALSE(Connects("127.0.0.1", port));
+  EXPECT_TRUE(rig.server->Stop());
+}
+
+// The web server answers on a loop of its own: a tally link's loop that is
+// busy (here: held by a job) delays no answer, and Stop ends the server all
+// the same.
+TEST(WebNetwork, AnswersWhileTheLinksLoopIsHeld) {
+  LiveServer server({});
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(SharedNetworkLoop().Context(), [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  Client client(server.Port());
+  client.Send(kGet);
+  auto res = client.Read();
+  release.set_value();
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_NE(res.body().find("\"cameras\""), std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "cutlog.h"
 #include "sources/fake_source_test.h"
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %d\n", server.Port());
   std::fflush(stdout);
-  std::thread([&server] { (void)server.Start(); }).detach();
+  (void)server.Start();  // listening already: nothing left to fail
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -80,5 +79,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::fflush(stdout);
-  std::_Exit(0);  // the server thread is never joined, as in the program
+  if (!server.Stop()) std::_Exit(1);  // a loop that did not end goes with the process
+  return 0;
 }
