@@ -30,10 +30,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State state;
-  socket sock("127.0.0.1", 9910);
-  Bytes packet;                           // the datagram being handed over
-  std::optional<uint16_t> lastDelivered;  // packet number of the session's newest payload
-  std::set<uint16_t> emptySince;          // numbers of empty packets fed since then
+  cutledger::atem::socket sock("127.0.0.1", 9910);  // not ::socket of <sys/socket.h>
+  Bytes packet;                                     // the datagram being handed over
+  std::optional<uint16_t> lastDelivered;            // packet number of the session's newest payload
+  std::set<uint16_t> emptySince;                    // numbers of empty packets fed since then
   bool delivered = false;
   sock.setOnLog([&](std::string_view line) {
     // A new session numbers its packets on from the switcher's answer.

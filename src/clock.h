@@ -5,11 +5,8 @@
 // disturbs on-air times, while the wall reading is what people are shown.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
 
 namespace cutledger {
@@ -30,22 +27,16 @@ inline Duration Sub(const TimePoint& a, const TimePoint& b) {
   return std::chrono::duration_cast<Duration>(a.mono - b.mono);
 }
 
-/// Source of the current time, and of the waits for a moment on its
-/// monotonic reading; tests substitute a clock they move by hand, so timers
-/// built on it run in simulated time.
+/// Source of the current time. Tests substitute a clock they move by hand;
+/// timers that follow it (`ClockTimer`) then run in simulated time.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
-  /// Waits on `wake` (`lock` held on entry and on return) until `done` holds,
-  /// `stop` is requested or the monotonic reading reaches `deadline`; returns
-  /// whether `done` holds. The real clocks wait on the steady clock.
-  virtual bool WaitUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
-                         const std::stop_token& stop,
-                         std::chrono::steady_clock::time_point deadline,
-                         const std::function<bool()>& done) {
-    return wake.wait_until(lock, stop, deadline, done);
-  }
+  /// A clock moved by hand calls `moved` after each of its moves for as long
+  /// as the returned handle is held: nothing else wakes a timer waiting on
+  /// it. A real clock returns nothing, since a real timer follows it.
+  virtual std::shared_ptr<void> WatchMoves(std::function<void()> /*moved*/) { return nullptr; }
 };
 
 /// The real clocks.

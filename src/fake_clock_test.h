@@ -1,11 +1,12 @@
 #pragma once
-// A clock that tests move by hand; timers waiting on it run in simulated
-// time.
+// A clock that tests move by hand; timers that follow it (`ClockTimer`) run
+// in simulated time: each move wakes them.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "clock.h"
 
@@ -22,26 +23,25 @@ class FakeClock : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  /// Time moves only by Advance, which does not know the waiters: the
-  /// deadline is looked at again every millisecond of real time.
-  bool WaitUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
-                 const std::stop_token& stop, std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& done) override {
-    while (!stop.stop_requested() && !done()) {
-      if (Now().mono >= deadline) {
-        ++waitsEnded_;
-        return false;
-      }
-      wake.wait_for(lock, stop, std::chrono::milliseconds(1), done);
-    }
-    return done();
-  }
-  /// How many waits have reached their deadline so far.
-  int64_t WaitsEnded() const { return waitsEnded_; }
-  void Advance(Duration d) {
+  std::shared_ptr<void> WatchMoves(std::function<void()> moved) override {
+    auto watch = std::make_shared<std::function<void()>>(std::move(moved));
     std::lock_guard lock(mu_);
-    now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    now_.mono += d;
+    std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+    watchers_.push_back(watch);
+    return watch;
+  }
+  /// Moves both readings on and tells the watchers.
+  void Advance(Duration d) {
+    std::vector<std::shared_ptr<std::function<void()>>> told;
+    {
+      std::lock_guard lock(mu_);
+      now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      now_.mono += d;
+      for (const auto& watcher : watchers_) {
+        if (auto live = watcher.lock()) told.push_back(std::move(live));
+      }
+    }
+    for (const auto& moved : told) (*moved)();
   }
   /// Moves only the wall reading, as a change of the system clock does.
   void JumpWall(Duration d) {
@@ -52,7 +52,7 @@ class FakeClock : public Clock {
  private:
   std::mutex mu_;
   TimePoint now_;
-  std::atomic<int64_t> waitsEnded_{0};
+  std::vector<std::weak_ptr<std::function<void()>>> watchers_;
 };
 
 }  // namespace cutledger::testing

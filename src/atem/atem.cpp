@@ -33,8 +33,9 @@ Atem::dumpStatus Atem::Dump() const {
               now.state == StateEstablished && now.established != 0 && caughtUp == now.established};
 }
 
-// Runs on the session's read task; a newer session is established only after
-// this task has ended, so the count read here is this payload's session.
+// Runs on the network loop, in the handler of this payload's datagram; a newer
+// session can only be established by a later handler, so the count read here
+// is this payload's session.
 void Atem::handleCommands(std::span<const uint8_t> payload) {
   bool dumpEnded = false;
   parseCommands(payload, [&](std::string_view name, std::span<const uint8_t> data) {

@@ -36,7 +36,7 @@ struct AtemOptions {
   socket::LogCallback onLog;
 };
 
-/// A client of one switcher. Creating it sends nothing and starts no task.
+/// A client of one switcher. Creating it sends nothing.
 class Atem {
  public:
   /// A client for the switcher at `address` (host name or IPv4 address).
@@ -47,7 +47,7 @@ class Atem {
   /// Resolves the address, opens the socket and sends the hello; it never
   /// waits for the switcher. On a running client it restarts the session.
   Result<void> Connect();
-  /// Ends the session and its tasks; a later `Connect` starts afresh.
+  /// Ends the session and its handlers; a later `Connect` starts afresh.
   void Close();
   /// The mirrored switcher state, the same object for the client's life.
   const State& GetState() const { return state_; }
@@ -67,7 +67,7 @@ class Atem {
   void handleCommands(std::span<const uint8_t> payload);
 
   AtemOptions options_;
-  State state_;  // declared before `sock_`, so it outlives the session's tasks
+  State state_;  // declared before `sock_`, so it outlives the session's handlers
   // The last session whose dump has ended; 0 before any. The one record of
   // the dump's end.
   std::atomic<uint64_t> caughtUpSession_{0};

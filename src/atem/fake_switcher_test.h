@@ -57,14 +57,15 @@ class FakeSwitcher {
     return buffer;
   }
 
-  /// Skips datagrams until one matches; nothing when none does in time.
+  /// Skips datagrams until one matches; nothing when none does in time. A
+  /// timeout of 0 looks only at the datagrams already queued.
   std::optional<Bytes> ReceiveUntil(const std::function<bool(const Bytes&)>& match,
                                     std::chrono::milliseconds timeout = kWait) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      auto left = std::max(std::chrono::milliseconds(0),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()));
       auto datagram = Receive(left);
       if (!datagram) return std::nullopt;
       if (match(*datagram)) return datagram;

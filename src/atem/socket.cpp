@@ -1,421 +1,319 @@
 #include "atem/socket.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "log.h"
 
 namespace cutledger::atem {
 
-// The stop signal and the pending restart request of one session; its three
-// tasks hold it, so a late task never acts on a newer session.
-struct socket::sessionSignals {
-  std::stop_source stop;
-  std::mutex mu;  // guards restartPending; taken after socket::mu, never before
-  std::condition_variable_any wake;
-  bool restartPending = false;
-};
-
-// A connected UDP socket. The descriptor closes only when the last holder
-// (the session or its read task) lets go, so it is never reused under a reader.
-struct socket::udpConn {
-  int fd = -1;
-  explicit udpConn(int descriptor) : fd(descriptor) {}
-  ~udpConn() { ::close(fd); }
-  udpConn(const udpConn&) = delete;
-  udpConn& operator=(const udpConn&) = delete;
-};
+namespace asio = boost::asio;
+using asio::ip::udp;
 
 namespace {
 
-Result<sockaddr_in> resolveIPv4(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    return Fail("lookup {}: {}", host, cause);
-  }
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof(address));
-  ::freeaddrinfo(found);
-  return address;
+std::unexpected<Error> lookupFailure(const std::string& host, const boost::system::error_code& ec) {
+  return Fail("lookup {}: {}", host, ec.message());
 }
 
-Result<int> dialUDP(const sockaddr_in& address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SystemError("socket", errno));
-  // Best effort: the kernel may grant less than asked.
-  int size = kReceiveBufferBytes;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(SystemError("connect", err));
-  }
-  return fd;
-}
-
-// Joins every task but the calling one, which is handed back.
-std::optional<std::jthread> joinAllButSelf(std::vector<std::jthread>& threads) {
-  std::optional<std::jthread> self;
-  for (std::jthread& thread : threads) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      self = std::move(thread);
-    } else {
-      thread.join();
-    }
-  }
-  threads.clear();
-  return self;
+bool isDue(const std::optional<std::chrono::steady_clock::time_point>& at,
+           std::chrono::steady_clock::time_point now) {
+  return at && *at <= now;
 }
 
 }  // namespace
 
-socket::socket(std::string address, int port)
-    : address(std::move(address)),
-      port(port),
-      lastReceivedAt(now()),
-      onLog([](std::string_view line) { Logf("[atem] {}", line); }) {}
+socket::socket(std::string address, int port, NetworkLoop& loop)
+    : loop_(loop),
+      wake_(std::make_unique<ClockTimer>(loop, clock_, [this] { onWake(); })),
+      address_(std::move(address)),
+      port_(port),
+      resolver_(loop.Context()),
+      lastReceivedAt_(now()),
+      onLog_([](std::string_view line) { Logf("[atem] {}", line); }) {}
 
 socket::~socket() {
   close();
-  std::lock_guard lock(tasksMu);
-  // Only left when the owner is destroyed from one of its own tasks.
-  for (std::jthread& thread : tasks) {
-    if (thread.joinable()) thread.detach();
-  }
+  auto forget = [this] {
+    life_.reset();
+    wake_.reset();
+  };
+  if (!loop_.RunAndWait(forget)) forget();
 }
 
 void socket::setTarget(std::string newAddress, int newPort) {
-  std::lock_guard lock(mu);
-  address = std::move(newAddress);
-  port = newPort;
+  std::lock_guard lock(mu_);
+  address_ = std::move(newAddress);
+  port_ = newPort;
 }
 
 void socket::setOnDisconnect(std::function<void()> callback) {
-  std::lock_guard lock(mu);
-  onDisconnect = std::move(callback);
+  std::lock_guard lock(mu_);
+  onDisconnect_ = std::move(callback);
 }
 
 void socket::setOnCommandReceived(CommandCallback callback) {
-  std::lock_guard lock(mu);
-  onCommandReceived = std::move(callback);
+  std::lock_guard lock(mu_);
+  onCommandReceived_ = std::move(callback);
 }
 
 void socket::setOnLog(LogCallback callback) {
-  std::lock_guard lock(mu);
-  onLog = std::move(callback);
+  std::lock_guard lock(mu_);
+  onLog_ = std::move(callback);
 }
 
 void socket::setTiming(const socketTiming& newTiming) {
-  std::lock_guard lock(mu);
-  timing = newTiming;
+  std::lock_guard lock(mu_);
+  timing_ = newTiming;
 }
 
 void socket::setClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(mu);
-  clock_ = std::move(clock);
-}
-
-void socket::sleepUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
-                        const std::stop_token& stop, clock::time_point deadline) const {
-  clock_->WaitUntil(wake, lock, stop, deadline, [] { return false; });
+  auto timer = std::make_unique<ClockTimer>(loop_, clock, [this] { onWake(); });
+  {
+    std::lock_guard lock(mu_);
+    clock_ = std::move(clock);
+    std::swap(wake_, timer);
+  }
+  // The old timer goes without the lock: its end waits for the loop.
 }
 
 void socket::setDebug(bool enabled) {
-  std::lock_guard lock(mu);
-  debug = enabled;
+  std::lock_guard lock(mu_);
+  debug_ = enabled;
 }
 
 ConnectionState socket::connectionState() const {
-  std::lock_guard lock(mu);
-  return state;
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 socket::sessionStatus socket::status() const {
-  std::lock_guard lock(mu);
-  return {state, sessionsEstablished};
+  std::lock_guard lock(mu_);
+  return {state_, sessionsEstablished_};
 }
 
 void socket::receiveDatagram(std::span<const uint8_t> datagram) {
-  std::shared_ptr<sessionSignals> signals;
+  uint64_t generation;
   {
-    std::lock_guard lock(mu);
-    signals = current;
+    std::lock_guard lock(mu_);
+    generation = generation_;
   }
-  if (!signals) signals = std::make_shared<sessionSignals>();
-  if (datagram.size() >= headerLength) receivePacket(*signals, datagram);
+  if (datagram.size() >= headerLength) receivePacket(generation, datagram);
 }
 
-Result<void> socket::connect() { return restartConnection(nullptr); }
-
-// A restart asked for by a task of `caller` is dropped when that session has
-// already been ended by a close or replaced by another restart. `started`
-// receives the signals of the session this call begins, also when opening it
-// fails. Restarts of one outage announce themselves once.
-Result<void> socket::restartConnection(const sessionSignals* caller,
-                                       std::shared_ptr<sessionSignals>* started) {
-  std::shared_ptr<sessionSignals> signals;
-  std::function<void()> disconnected;
+// The name is looked up here, on the owner's thread, so that a slow name
+// service holds up no other link on the loop.
+Result<void> socket::connect() {
+  uint64_t generation = 0;
   std::string host;
   int hostPort = 0;
-  bool announce = true;
-  {
-    std::lock_guard lock(mu);
-    if (caller != nullptr && (caller != current.get() || caller->stop.stop_requested())) {
-      return {};
-    }
-    announce = caller == nullptr || !outageReported;
-    outageReported = caller != nullptr;
-    clearTimers();
-    ConnectionState previous = state;
-    signalStop();
-    closeSocket();
-    state = StateClosed;
-    session = 0;
-    sessionFixed = false;
-    nextSendPacketID = 1;
-    inFlight.clear();
-    receivedWithoutACK = 0;
-    lastReceivedAt = restartedAt = now();
-    current = signals = std::make_shared<sessionSignals>();
-    if (previous == StateEstablished) disconnected = onDisconnect;
-    host = address;
-    hostPort = port;
+  if (!loop_.RunAndWait([&] { generation = beginSession(true, host, hostPort); })) {
+    return Fail("the network loop has stopped");
   }
-  if (started != nullptr) *started = signals;
-  joinRetiredTasks();
+  udp::resolver resolver(loop_.Context());
+  boost::system::error_code ec;
+  auto found = resolver.resolve(udp::v4(), host, std::to_string(hostPort), ec);
+  if (ec) return FailWrap("resolve address", lookupFailure(host, ec).error());
+  Result<void> opened;
+  loop_.RunAndWait([&] { opened = openSession(generation, found.begin()->endpoint()); });
+  return opened;
+}
+
+void socket::close() {
+  auto stop = [this] {
+    std::lock_guard lock(mu_);
+    clearDeadlines();
+    ++generation_;
+    closeSocket();
+    resolver_.cancel();
+    state_ = StateDisconnected;
+  };
+  if (!loop_.RunAndWait(stop)) stop();
+  // Handlers queued before the stop (a datagram already read, a timer already
+  // due) find their session ended; this waits until they have run.
+  loop_.RunAndWait([] {});
+}
+
+// Ends the running session and begins a new one, returning its number. A
+// session begun by the owner is announced always; restarts of one outage
+// are announced once.
+uint64_t socket::beginSession(bool byOwner, std::string& host, int& hostPort) {
+  std::function<void()> disconnected;
+  bool announce = true;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    announce = byOwner || !outageReported_;
+    outageReported_ = !byOwner;
+    clearDeadlines();
+    closeSocket();
+    resolver_.cancel();
+    if (state_ == StateEstablished) disconnected = onDisconnect_;
+    state_ = StateClosed;
+    session_ = 0;
+    sessionFixed_ = false;
+    nextSendPacketID_ = 1;
+    inFlight_.clear();
+    receivedWithoutACK_ = 0;
+    lastReceivedAt_ = restartedAt_ = now();
+    generation = ++generation_;
+    host = address_;
+    hostPort = port_;
+  }
   if (disconnected) disconnected();
   if (announce) logMsg("reconnecting to {}:{}", host, hostPort);
+  return generation;
+}
 
-  auto resolved = resolveIPv4(host, hostPort);
-  if (!resolved) return FailWrap("resolve address", resolved.error());
-  auto fd = dialUDP(*resolved);
-  if (!fd) return FailWrap("dial udp", fd.error());
-  auto opened = std::make_shared<udpConn>(*fd);
-
-  std::lock_guard lock(mu);
-  if (signals != current || signals->stop.stop_requested()) {
-    return {};  // closed or restarted meanwhile; `opened` closes here
+// Opens the socket of session `generation` and sends the hello; a session
+// closed or replaced meanwhile is left alone.
+Result<void> socket::openSession(uint64_t generation, const endpoint& target) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return {};
+  udp::socket opened(loop_.Context());
+  boost::system::error_code ec;
+  if (opened.open(udp::v4(), ec)) return FailWrap("dial udp", SystemError("socket", ec.value()));
+  // Best effort: the kernel may grant less than asked.
+  opened.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
+  // Sends never wait: a full buffer drops the packet, as the network may.
+  opened.non_blocking(true, ec);
+  if (opened.connect(target, ec)) {
+    return FailWrap("dial udp", SystemError("connect", ec.value()));
   }
-  conn = opened;
-  startTasks(signals, opened);
+  conn_.emplace(std::move(opened));
+  startReceive(generation);
   sendPacketRaw(connectHello);
-  state = StateSynSent;
+  state_ = StateSynSent;
+  setDeadline(silenceCheckAt_, now() + timing_.connectionRetryInterval);
   return {};
 }
 
 // A pulled cable or a failing name lookup must not end the reconnecting: a
 // restart that cannot open its socket is tried again, first after
 // `connectionRetryInterval`, then at growing intervals up to
-// `connectionTimeout`, until one works or the owner closes or reconnects. Each
-// distinct failure is logged once per outage, not at every try.
-void socket::restartUntilRunning(std::shared_ptr<sessionSignals> caller, std::string_view failure) {
-  std::chrono::milliseconds delay, longest;
+// `connectionTimeout`, until one works or the owner closes or reconnects.
+// Each distinct failure is logged once per outage, not at every try.
+void socket::restartOutage(std::string_view failure) {
   {
-    std::lock_guard lock(mu);
-    delay = timing.connectionRetryInterval;
-    longest = std::max(timing.connectionTimeout, delay);
+    std::lock_guard lock(mu_);
+    retrying_ = {.failure = std::string(failure), .delay = timing_.connectionRetryInterval};
   }
-  std::string logged;
-  while (true) {
-    std::shared_ptr<sessionSignals> started;
-    auto restarted = restartConnection(caller.get(), &started);
-    if (restarted || !started) return;
-    if (restarted.error().message != logged) {
-      logged = restarted.error().message;
-      logMsg("{}: {}", failure, logged);
-    }
-    std::stop_token stop = started->stop.get_token();
-    {
-      std::unique_lock lock(started->mu);
-      sleepUntil(started->wake, lock, stop, now() + delay);
-    }
-    if (stop.stop_requested()) return;  // closed, or reconnected by the owner
-    caller = std::move(started);
-    delay = std::min(delay * 2, longest);
-  }
+  tryRestart();
 }
 
-void socket::startTasks(const std::shared_ptr<sessionSignals>& signals,
-                        const std::shared_ptr<udpConn>& opened) {
-  std::lock_guard lock(tasksMu);
-  if (!timerThread.joinable()) {
-    timerThread = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+// A literal address needs no lookup; a name is looked up by asio's resolver
+// off the loop, so that a slow name service holds up no other link.
+void socket::tryRestart() {
+  std::string host;
+  int hostPort = 0;
+  const uint64_t generation = beginSession(false, host, hostPort);
+  boost::system::error_code notLiteral;
+  const asio::ip::address_v4 literal = asio::ip::make_address_v4(host, notLiteral);
+  if (!notLiteral) {
+    finishRestart(generation, endpoint(literal, static_cast<uint16_t>(hostPort)));
+    return;
   }
-  tasks.emplace_back([this, signals, opened] { readLoop(signals, opened); });
-  tasks.emplace_back([this, signals] { reconnectLoop(signals); });
-  tasks.emplace_back([this, signals] { restartWatcher(signals); });
+  std::lock_guard lock(mu_);
+  resolver_.async_resolve(
+      udp::v4(), host, std::to_string(hostPort),
+      [this, life = std::weak_ptr(life_), generation, host](const boost::system::error_code& ec,
+                                                            udp::resolver::results_type found) {
+        if (life.expired() || ec == asio::error::operation_aborted) return;
+        if (ec) {
+          finishRestart(generation, lookupFailure(host, ec));
+        } else {
+          finishRestart(generation, found.begin()->endpoint());
+        }
+      });
 }
 
-void socket::joinRetiredTasks() {
-  std::vector<std::jthread> retired;
-  {
-    std::lock_guard lock(tasksMu);
-    retired.swap(tasks);
-  }
-  // Tasks of a newer session may be among them; they were stopped already,
-  // since only the newest session runs.
-  std::optional<std::jthread> self = joinAllButSelf(retired);
-  if (self) {
-    std::lock_guard lock(tasksMu);
-    tasks.push_back(std::move(*self));
-  }
+void socket::finishRestart(uint64_t generation, const Result<endpoint>& target) {
+  Result<void> opened =
+      target ? openSession(generation, *target) : FailWrap("resolve address", target.error());
+  if (opened) return;
+  std::unique_lock lock(mu_);
+  if (generation != generation_) return;
+  setDeadline(retryAt_, now() + retrying_.delay);
+  const auto longest = std::max(timing_.connectionTimeout, timing_.connectionRetryInterval);
+  retrying_.delay = std::min(retrying_.delay * 2, longest);
+  if (opened.error().message == retrying_.logged) return;
+  retrying_.logged = opened.error().message;
+  const std::string line = fmt::format("{}: {}", retrying_.failure, retrying_.logged);
+  lock.unlock();
+  logMsg("{}", line);
 }
 
-void socket::stopTimerThread() {
-  std::jthread timer;
-  {
-    std::lock_guard lock(tasksMu);
-    timer = std::move(timerThread);
+// Runs what has come due: the acknowledgement, the look at the packets in
+// flight, the silence check, a restart asked for, the next try of a restart.
+void socket::onWake() {
+  std::unique_lock lock(mu_);
+  const clock::time_point now = this->now();
+  if (isDue(ackAt_, now)) {
+    ackAt_.reset();
+    receivedWithoutACK_ = 0;
+    sendPacketRaw(buildACKPacket(session_, lastReceivedPacketID_));
   }
-  if (!timer.joinable()) return;
-  timer.request_stop();
-  if (timer.get_id() == std::this_thread::get_id()) {
-    timer.detach();
-  } else {
-    timer.join();
+  if (isDue(retransmitAt_, now)) {
+    retransmitAt_.reset();
+    checkForRetransmit();
   }
-}
-
-void socket::close() {
-  {
-    std::lock_guard lock(mu);
-    clearTimers();
-    signalStop();
-    closeSocket();
-    state = StateDisconnected;
-  }
-  joinRetiredTasks();
-  stopTimerThread();
-}
-
-void socket::readLoop(std::shared_ptr<sessionSignals> signals, std::shared_ptr<udpConn> opened) {
-  std::stop_token stop = signals->stop.get_token();
-  std::array<uint8_t, kReadBufferSize> buffer;
-  int deadline;
-  {
-    std::lock_guard lock(mu);
-    deadline = static_cast<int>(timing.readDeadline.count());
-  }
-  while (!stop.stop_requested()) {
-    pollfd ready{.fd = opened->fd, .events = POLLIN, .revents = 0};
-    int polled = ::poll(&ready, 1, deadline);
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    ssize_t n = polled < 0 ? -1 : ::recv(opened->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-      if (stop.stop_requested()) return;
-      logMsg("read error: {}", ErrnoText(err));
-      return;
-    }
-    if (static_cast<size_t>(n) < headerLength) continue;
-    receivePacket(*signals, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-  }
-}
-
-void socket::reconnectLoop(std::shared_ptr<sessionSignals> signals) {
-  std::stop_token stop = signals->stop.get_token();
-  std::chrono::milliseconds interval, timeout;
-  {
-    std::lock_guard lock(mu);
-    interval = timing.connectionRetryInterval;
-    timeout = timing.connectionTimeout;
-  }
-  std::mutex tickMu;
-  std::condition_variable_any tick;
-  while (true) {
-    {
-      std::unique_lock lock(tickMu);
-      sleepUntil(tick, lock, stop, now() + interval);
-    }
-    if (stop.stop_requested()) return;
-    clock::time_point last;
-    ConnectionState now;
-    bool reported;
-    {
-      std::lock_guard lock(mu);
-      last = lastReceivedAt;
-      now = state;
-      reported = outageReported;
-    }
-    if (now == StateDisconnected) return;
+  bool silent = false;
+  if (isDue(silenceCheckAt_, now)) {
+    silenceCheckAt_ = now + timing_.connectionRetryInterval;
     // Packets that keep arriving without advancing the sequence are no sign
     // of a working session: only progress counts.
-    if (this->now() - last > timeout) {
-      if (!reported) logMsg("connection timeout, reconnecting");
-      restartUntilRunning(std::move(signals), "reconnect failed");
-      return;
-    }
+    silent = now - lastReceivedAt_ > timing_.connectionTimeout;
+  }
+  const bool asked = isDue(restartAt_, now);
+  const bool retry = isDue(retryAt_, now);
+  const bool reported = outageReported_;
+  wakeAtEarliest();
+  lock.unlock();
+  if (silent) {
+    if (!reported) logMsg("connection timeout, reconnecting");
+    restartOutage("reconnect failed");
+  } else if (asked) {
+    restartOutage("restart failed");
+  } else if (retry) {
+    tryRestart();
   }
 }
 
-void socket::restartWatcher(std::shared_ptr<sessionSignals> signals) {
-  std::stop_token stop = signals->stop.get_token();
-  clock::time_point earliest;
-  {
-    std::lock_guard lock(mu);
-    earliest = restartedAt + timing.connectionTimeout;
-  }
-  {
-    std::unique_lock lock(signals->mu);
-    if (!signals->wake.wait(lock, stop, [&] { return signals->restartPending; })) return;
-    signals->restartPending = false;
-    // Restarts asked for by the session come no faster than the silence
-    // check would make them, so that no stream of packets can keep the link
-    // down while the switcher keeps talking.
-    sleepUntil(signals->wake, lock, stop, earliest);
-    if (stop.stop_requested()) return;
-  }
-  restartUntilRunning(std::move(signals), "restart failed");
+void socket::startReceive(uint64_t generation) {
+  conn_->async_receive(asio::buffer(readBuffer_),
+                       [this, life = std::weak_ptr(life_), generation](
+                           const boost::system::error_code& ec, size_t size) {
+                         if (life.expired() || ec == asio::error::operation_aborted) return;
+                         onReceived(generation, ec, size);
+                       });
 }
 
-void socket::timerLoop(std::stop_token stop) {
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    const clock::time_point now = this->now();
-    if (ackTimer && *ackTimer <= now) {
-      ackTimer.reset();
-      receivedWithoutACK = 0;
-      sendPacketRaw(buildACKPacket(session, lastReceivedPacketID));
+void socket::onReceived(uint64_t generation, const boost::system::error_code& ec, size_t size) {
+  if (ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return;
     }
-    if (retransmitTimer && *retransmitTimer <= now) {
-      retransmitTimer.reset();
-      checkForRetransmit();
-    }
-    timersChanged = false;
-    auto changed = [this] { return timersChanged; };
-    if (ackTimer || retransmitTimer) {
-      auto next = std::min(ackTimer.value_or(clock::time_point::max()),
-                           retransmitTimer.value_or(clock::time_point::max()));
-      clock_->WaitUntil(timerWake, lock, stop, next, changed);
-    } else {
-      timerWake.wait(lock, stop, changed);
-    }
+    // The session reads no more; the silence check starts the next one.
+    logMsg("read error: {}", ec.message());
+    return;
   }
+  if (size >= headerLength) receivePacket(generation, std::span(readBuffer_.data(), size));
+  std::lock_guard lock(mu_);
+  if (generation == generation_ && conn_) startReceive(generation);
 }
 
-void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_t> datagram) {
+void socket::receivePacket(uint64_t generation, std::span<const uint8_t> datagram) {
   packetHeader header = parseHeader(datagram);
   if (header.length != static_cast<uint16_t>(datagram.size())) return;
 
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // A packet read just before a restart or close belongs to no session.
-  if (signals.stop.stop_requested()) return;
-  if (debug) {
+  if (generation != generation_ || state_ == StateDisconnected) return;
+  if (debug_) {
     logMsg("RECV flags={:02x} len={} session={} ackID={} pktID={}", header.flags, header.length,
            header.session, header.ackID, header.packetID);
   }
@@ -423,13 +321,13 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
     receiveSessionAnswer(header, datagram, lock);
     return;
   }
-  if (state != StateEstablished) return;
+  if (state_ != StateEstablished) return;
   // The session's number is fixed once: a packet that names another one
   // belongs to no session of ours (a stray or a forged packet).
-  if (!sessionFixed) {
-    session = header.session;
-    sessionFixed = true;
-  } else if (header.session != session) {
+  if (!sessionFixed_) {
+    session_ = header.session;
+    sessionFixed_ = true;
+  } else if (header.session != session_) {
     return;
   }
 
@@ -441,24 +339,24 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
     retransmitFromLocked(header.retransmitSource);
   }
   if (header.Has(FlagAckRequest)) {
-    if (header.packetID == nextPacketID(lastReceivedPacketID)) {
-      lastReceivedPacketID = header.packetID;
-      lastReceivedAt = now();
+    if (header.packetID == nextPacketID(lastReceivedPacketID_)) {
+      lastReceivedPacketID_ = header.packetID;
+      lastReceivedAt_ = now();
       sendOrQueueACK();
       if (header.length > headerLength) {
         Bytes payload(datagram.begin() + headerLength, datagram.begin() + header.length);
-        CommandCallback deliver = onCommandReceived;
+        CommandCallback deliver = onCommandReceived_;
         lock.unlock();
         if (deliver) deliver(std::move(payload), header.packetID);
         return;
       }
-    } else if (isPacketCoveredByACK(lastReceivedPacketID, header.packetID)) {
+    } else if (isPacketCoveredByACK(lastReceivedPacketID_, header.packetID)) {
       sendOrQueueACK();  // a repeat: acknowledge again, drop the payload
     }
     // Packets ahead of the sequence wait for their resend.
   }
   if (header.Has(FlagAckReply)) {
-    std::erase_if(inFlight, [&](const inFlightPacket& packet) {
+    std::erase_if(inFlight_, [&](const inFlightPacket& packet) {
       return isPacketCoveredByACK(header.ackID, packet.packetID);
     });
     triggerRetransmitTimer();
@@ -467,7 +365,7 @@ void socket::receivePacket(const sessionSignals& signals, std::span<const uint8_
 
 void socket::receiveSessionAnswer(const packetHeader& header, std::span<const uint8_t> datagram,
                                   std::unique_lock<std::mutex>& lock) {
-  if (state == StateEstablished) {
+  if (state_ == StateEstablished) {
     // The answer again, whatever its other flags: a duplicated datagram, or
     // the switcher missed our acknowledgement and resent it (not always
     // flagged as a resend). Starting the sequence over here would drop every
@@ -475,7 +373,7 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
     sendPacketRaw(buildACKPacket(header.session, header.packetID));
     return;
   }
-  session = header.session;  // the answer itself is acknowledged with the hello's number
+  session_ = header.session;  // the answer itself is acknowledged with the hello's number
   if (header.length > headerLength && datagram[headerLength] != helloOpcodeAccepted) {
     // No free client slot, or the switcher is closing: the silence restart
     // asks again later.
@@ -484,68 +382,65 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
     logMsg("session refused by switcher (opcode {})", opcode);
     return;
   }
-  state = StateEstablished;
+  state_ = StateEstablished;
   // The answer names the switcher's number for this session (bytes 2-3 of its
   // payload); its packets carry it with the top bit set. An answer without
   // one leaves it to the first packet of the session.
-  sessionFixed = header.length >= headerLength + 4;
-  uint16_t established = session;
-  if (sessionFixed) {
+  sessionFixed_ = header.length >= headerLength + 4;
+  uint16_t established = session_;
+  if (sessionFixed_) {
     const uint16_t assigned =
         static_cast<uint16_t>(datagram[headerLength + 2] << 8 | datagram[headerLength + 3]);
-    session = static_cast<uint16_t>(0x8000 | assigned);
+    session_ = static_cast<uint16_t>(0x8000 | assigned);
   }
-  lastReceivedPacketID = header.packetID;
-  lastReceivedAt = now();
-  ++sessionsEstablished;
-  outageReported = false;
+  lastReceivedPacketID_ = header.packetID;
+  lastReceivedAt_ = now();
+  ++sessionsEstablished_;
+  outageReported_ = false;
   sendPacketRaw(buildACKPacket(established, header.packetID));
   lock.unlock();
   logMsg("connected, session={}", established);
 }
 
 void socket::sendOrQueueACK() {
-  if (++receivedWithoutACK >= kMaxPacketPerACK) {
-    receivedWithoutACK = 0;
-    ackTimer.reset();
-    sendPacketRaw(buildACKPacket(session, lastReceivedPacketID));
-  } else if (!ackTimer) {
-    ackTimer = now() + timing.ackTimerInterval;
-    timersChanged = true;
-    timerWake.notify_all();
+  if (++receivedWithoutACK_ >= kMaxPacketPerACK) {
+    receivedWithoutACK_ = 0;
+    ackAt_.reset();
+    sendPacketRaw(buildACKPacket(session_, lastReceivedPacketID_));
+  } else if (!ackAt_) {
+    setDeadline(ackAt_, now() + timing_.ackTimerInterval);
   }
 }
 
 void socket::sendPacketRaw(std::span<const uint8_t> packet) {
-  if (!conn) return;
-  if (debug) logMsg("SEND flags={:02x} len={}", packet[0] >> 3, packet.size());
+  if (!conn_) return;
+  if (debug_) logMsg("SEND flags={:02x} len={}", packet[0] >> 3, packet.size());
   // Write errors are left to the silence check.
-  (void)::send(conn->fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  conn_->send(asio::buffer(packet.data(), packet.size()), 0, ignored);
 }
 
 void socket::triggerRetransmitTimer() {
-  if (inFlight.empty()) {
-    retransmitTimer.reset();
-  } else if (!retransmitTimer) {
-    retransmitTimer = now() + timing.retransmitInterval;
-    timersChanged = true;
-    timerWake.notify_all();
+  if (inFlight_.empty()) {
+    retransmitAt_.reset();
+  } else if (!retransmitAt_) {
+    setDeadline(retransmitAt_, now() + timing_.retransmitInterval);
   }
 }
 
 void socket::checkForRetransmit() {
-  if (inFlight.empty()) return;
+  if (inFlight_.empty()) return;
   triggerRetransmitTimer();
   const clock::time_point now = this->now();
-  for (const inFlightPacket& packet : inFlight) {
-    if (now - packet.lastSent <= timing.inFlightTimeout) continue;
+  for (const inFlightPacket& packet : inFlight_) {
+    if (now - packet.lastSent <= timing_.inFlightTimeout) continue;
     if (packet.resent <= kMaxPacketRetries &&
-        isPacketCoveredByACK(nextSendPacketID, packet.packetID)) {
+        isPacketCoveredByACK(nextSendPacketID_, packet.packetID)) {
       logMsg("retransmit from timeout: {}", packet.packetID);
       retransmitFromLocked(packet.packetID);
     } else {
       logMsg("packet timed out: {} (resent {} times)", packet.packetID, packet.resent);
-      state = StateClosed;
+      state_ = StateClosed;
       requestRestart();
     }
     return;
@@ -554,16 +449,16 @@ void socket::checkForRetransmit() {
 
 bool socket::isInFlight(uint16_t packetID) const {
   packetID = static_cast<uint16_t>(packetID % maxPacketID);
-  return std::ranges::any_of(inFlight,
+  return std::ranges::any_of(inFlight_,
                              [&](const inFlightPacket& p) { return p.packetID == packetID; });
 }
 
 void socket::retransmitFromLocked(uint16_t fromID) {
   fromID = static_cast<uint16_t>(fromID % maxPacketID);
-  auto first = std::find_if(inFlight.begin(), inFlight.end(),
+  auto first = std::find_if(inFlight_.begin(), inFlight_.end(),
                             [&](const inFlightPacket& p) { return p.packetID == fromID; });
   const clock::time_point now = this->now();
-  for (auto it = first; it != inFlight.end(); ++it) {
+  for (auto it = first; it != inFlight_.end(); ++it) {
     if (it->packetID != fromID && isPacketCoveredByACK(fromID, it->packetID)) continue;
     it->lastSent = now;
     ++it->resent;
@@ -571,32 +466,40 @@ void socket::retransmitFromLocked(uint16_t fromID) {
   }
 }
 
+// Restarts asked for by the session come no sooner than the silence check
+// would make them after the session began, so that no stream of packets can
+// keep the link down while the switcher keeps talking.
 void socket::requestRestart() {
-  if (!current) return;
-  std::lock_guard lock(current->mu);
-  current->restartPending = true;
-  current->wake.notify_all();
+  if (!conn_ || restartAt_) return;
+  setDeadline(restartAt_, restartedAt_ + timing_.connectionTimeout);
 }
 
-void socket::clearTimers() {
-  retransmitTimer.reset();
-  ackTimer.reset();
-  timersChanged = true;
-  timerWake.notify_all();
+void socket::setDeadline(deadline& which, clock::time_point at) {
+  which = at;
+  wake_->WakeBy(at);
+}
+
+void socket::wakeAtEarliest() {
+  deadline earliest;
+  for (const deadline& at : {ackAt_, retransmitAt_, silenceCheckAt_, restartAt_, retryAt_}) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  }
+  if (earliest) wake_->WakeBy(*earliest);
+}
+
+void socket::clearDeadlines() {
+  ackAt_.reset();
+  retransmitAt_.reset();
+  silenceCheckAt_.reset();
+  restartAt_.reset();
+  retryAt_.reset();
 }
 
 void socket::closeSocket() {
-  if (!conn) return;
-  // Wakes a read task waiting on it; the descriptor closes with its last holder.
-  ::shutdown(conn->fd, SHUT_RDWR);
-  conn.reset();
-}
-
-void socket::signalStop() {
-  if (!current) return;
-  current->stop.request_stop();
-  std::lock_guard lock(current->mu);
-  current->restartPending = false;
+  if (!conn_) return;
+  boost::system::error_code ignored;
+  conn_->close(ignored);  // the read in flight ends as aborted
+  conn_.reset();
 }
 
 }  // namespace cutledger::atem

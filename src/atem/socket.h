@@ -8,25 +8,26 @@
 // that forged packets cannot keep the link down. A restart that cannot open
 // the socket is tried again until the owner closes.
 
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/udp.hpp>
 
 #include "atem/protocol.h"
 #include "clock.h"
+#include "clock_timer.h"
 #include "error.h"
+#include "network_loop.h"
 
 namespace cutledger::atem {
 
@@ -49,7 +50,6 @@ struct socketTiming {
   std::chrono::milliseconds inFlightTimeout{60};
   std::chrono::milliseconds connectionRetryInterval{1000};
   std::chrono::milliseconds connectionTimeout{5000};
-  std::chrono::milliseconds readDeadline{500};
 };
 
 /// Counted packets that force an immediate acknowledgement.
@@ -61,8 +61,9 @@ inline constexpr size_t kReadBufferSize = 2048;
 /// Receive buffer asked of the kernel: the initial dump arrives as a burst.
 inline constexpr int kReceiveBufferBytes = 1 << 20;
 
-/// The session with one switcher. Callbacks and settings are set before the
-/// first `connect`; callbacks run without the session's lock held.
+/// The session with one switcher, run on a network loop: every read, timer
+/// and restart is a handler there. Callbacks and settings are set before the
+/// first `connect`; callbacks run on the loop without the session's lock held.
 class socket {
  public:
   /// Receives each new payload (a copy the callee may keep) and its number.
@@ -70,29 +71,32 @@ class socket {
   /// Receives one finished log line (without the "[atem] " prefix).
   using LogCallback = std::function<void(std::string_view line)>;
 
-  /// A closed session for `address`:`port`; logs go to the process log.
-  socket(std::string address, int port);
-  /// Ends every task like `close`.
+  /// A closed session for `address`:`port` on `loop`; logs go to the process
+  /// log.
+  socket(std::string address, int port, NetworkLoop& loop = SharedNetworkLoop());
+  /// Ends the session like `close`.
   ~socket();
   socket(const socket&) = delete;
   socket& operator=(const socket&) = delete;
 
-  /// Starts or restarts the session; returns once the hello is sent.
+  /// Starts or restarts the session; returns once the hello is sent. The
+  /// name lookup runs on the calling thread.
   Result<void> connect();
-  /// Ends the session and every task; a later `connect` starts afresh.
+  /// Ends the session; returns once no handler of it runs or will run (also
+  /// when called from a callback). A later `connect` starts afresh.
   void close();
 
   /// The switcher to talk to.
   void setTarget(std::string address, int port);
   /// Called when an established session is torn down by a restart.
   void setOnDisconnect(std::function<void()> callback);
-  /// Called on the read task for each payload that arrives in sequence.
+  /// Called for each payload that arrives in sequence.
   void setOnCommandReceived(CommandCallback callback);
   /// Replaces the log sink (it must not call back into the socket).
   void setOnLog(LogCallback callback);
   /// Replaces the timing (before `connect`).
   void setTiming(const socketTiming& timing);
-  /// Replaces the clock that every timer and silence check reads (before
+  /// Replaces the clock that every timer and silence check follows (before
   /// `connect`); tests move theirs by hand.
   void setClock(std::shared_ptr<Clock> clock);
   /// Logs every accepted and sent packet.
@@ -106,34 +110,43 @@ class socket {
     uint64_t established = 0;
   };
   sessionStatus status() const;
-  /// Handles `datagram` as if the read task had just read it (for fuzzing
-  /// and tests; without an open socket nothing is sent).
+  /// Handles `datagram` on the calling thread as if it had just been read
+  /// (for fuzzing and tests; without an open socket nothing is sent).
   void receiveDatagram(std::span<const uint8_t> datagram);
 
  private:
   friend class socketTestPeer;
-  struct sessionSignals;
-  struct udpConn;
+  using clock = std::chrono::steady_clock;
+  using deadline = std::optional<clock::time_point>;
   struct inFlightPacket {
     uint16_t packetID = 0;
     Bytes payload;
-    std::chrono::steady_clock::time_point lastSent;
+    clock::time_point lastSent;
     int resent = 0;
   };
-  using clock = std::chrono::steady_clock;
+  // The tries of one outage's restart: what failed, the failure logged last,
+  // the wait before the next try.
+  struct retrying {
+    std::string failure;
+    std::string logged;
+    std::chrono::milliseconds delay{};
+  };
+  using endpoint = boost::asio::ip::udp::endpoint;
 
-  Result<void> restartConnection(const sessionSignals* caller,
-                                 std::shared_ptr<sessionSignals>* started = nullptr);
-  void restartUntilRunning(std::shared_ptr<sessionSignals> caller, std::string_view failure);
-  void readLoop(std::shared_ptr<sessionSignals> signals, std::shared_ptr<udpConn> conn);
-  void reconnectLoop(std::shared_ptr<sessionSignals> signals);
-  void restartWatcher(std::shared_ptr<sessionSignals> signals);
-  void timerLoop(std::stop_token stop);
-  void receivePacket(const sessionSignals& signals, std::span<const uint8_t> datagram);
+  // These run on the loop with `mu_` not held.
+  uint64_t beginSession(bool byOwner, std::string& host, int& port);
+  Result<void> openSession(uint64_t generation, const endpoint& target);
+  void restartOutage(std::string_view failure);
+  void tryRestart();
+  void finishRestart(uint64_t generation, const Result<endpoint>& target);
+  void onWake();
+  void onReceived(uint64_t generation, const boost::system::error_code& ec, size_t size);
+  void receivePacket(uint64_t generation, std::span<const uint8_t> datagram);
   void receiveSessionAnswer(const packetHeader& header, std::span<const uint8_t> datagram,
                             std::unique_lock<std::mutex>& lock);
 
-  // These expect `mu` held.
+  // These expect `mu_` held.
+  void startReceive(uint64_t generation);
   void sendOrQueueACK();
   void sendPacketRaw(std::span<const uint8_t> packet);
   void triggerRetransmitTimer();
@@ -141,56 +154,53 @@ class socket {
   bool isInFlight(uint16_t packetID) const;
   void retransmitFromLocked(uint16_t fromID);
   void requestRestart();
-  void clearTimers();
+  void setDeadline(deadline& which, clock::time_point at);
+  void wakeAtEarliest();
+  void clearDeadlines();
   void closeSocket();
-  void signalStop();
-  void startTasks(const std::shared_ptr<sessionSignals>& signals,
-                  const std::shared_ptr<udpConn>& conn);
-
-  // These expect `mu` not held.
-  void joinRetiredTasks();
-  void stopTimerThread();
   clock::time_point now() const { return clock_->Now().mono; }
-  // Waits on `wake` until `deadline` on the session's clock, or `stop`.
-  void sleepUntil(std::condition_variable_any& wake, std::unique_lock<std::mutex>& lock,
-                  const std::stop_token& stop, clock::time_point deadline) const;
 
   template <class... Args>
   void logMsg(fmt::format_string<Args...> format, Args&&... args) {
-    onLog(fmt::format(format, std::forward<Args>(args)...));
+    onLog_(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  mutable std::mutex mu;
-  std::shared_ptr<Clock> clock_ = DefaultClock();  // set before any task runs
-  std::string address;
-  int port;
-  std::shared_ptr<udpConn> conn;
-  ConnectionState state = StateClosed;
-  uint16_t session = 0;
-  bool sessionFixed = false;  // `session` is the switcher's number for this session
-  uint16_t nextSendPacketID = 1;
-  clock::time_point lastReceivedAt;  // last packet accepted in sequence, or the last restart
-  clock::time_point restartedAt;     // the last restart
-  uint16_t lastReceivedPacketID = 0;
-  uint64_t sessionsEstablished = 0;
-  bool outageReported = false;  // the silence of this outage has been logged
-  std::vector<inFlightPacket> inFlight;
-  int receivedWithoutACK = 0;
-  std::optional<clock::time_point> retransmitTimer;  // deadline of the pending check
-  std::optional<clock::time_point> ackTimer;         // deadline of the pending ack
-  bool timersChanged = false;
-  std::condition_variable_any timerWake;
-  std::shared_ptr<sessionSignals> current;  // stop signal and restart requests
-  std::function<void()> onDisconnect;
-  CommandCallback onCommandReceived;
-  LogCallback onLog;
-  bool debug = false;
-  socketTiming timing;
-
-  // Thread handles live apart from `mu` so they can be joined without it.
-  std::mutex tasksMu;
-  std::vector<std::jthread> tasks;  // the sessions' tasks not yet joined
-  std::jthread timerThread;         // serves the acknowledgement and retransmit timers
+  NetworkLoop& loop_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Clock> clock_ = DefaultClock();
+  std::unique_ptr<ClockTimer> wake_;  // wakes `onWake` at the earliest deadline
+  std::string address_;
+  int port_;
+  // Counts sessions begun and closes: a handler of an older one finds its
+  // number outdated and does nothing.
+  uint64_t generation_ = 0;
+  std::optional<boost::asio::ip::udp::socket> conn_;  // opened and closed on the loop
+  boost::asio::ip::udp::resolver resolver_;           // looks names up for restarts
+  std::array<uint8_t, kReadBufferSize> readBuffer_;   // of the one read in flight
+  ConnectionState state_ = StateClosed;
+  uint16_t session_ = 0;
+  bool sessionFixed_ = false;  // `session_` is the switcher's number for this session
+  uint16_t nextSendPacketID_ = 1;
+  clock::time_point lastReceivedAt_;  // last packet accepted in sequence, or the last restart
+  clock::time_point restartedAt_;     // the last restart
+  uint16_t lastReceivedPacketID_ = 0;
+  uint64_t sessionsEstablished_ = 0;
+  bool outageReported_ = false;  // the silence of this outage has been logged
+  std::vector<inFlightPacket> inFlight_;
+  int receivedWithoutACK_ = 0;
+  deadline ackAt_;           // the batched acknowledgement
+  deadline retransmitAt_;    // the next look at the packets in flight
+  deadline silenceCheckAt_;  // the next look at the session's progress
+  deadline restartAt_;       // a restart the session asked for
+  deadline retryAt_;         // the next try of a restart that failed
+  retrying retrying_;
+  std::function<void()> onDisconnect_;
+  CommandCallback onCommandReceived_;
+  LogCallback onLog_;
+  bool debug_ = false;
+  socketTiming timing_;
+  // Handlers hold it weakly: once it is gone (on the loop) they do nothing.
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 
 }  // namespace cutledger::atem

@@ -19,10 +19,16 @@ namespace cutledger::atem {
 class socketTestPeer {
  public:
   static void AddInFlight(socket& s, uint16_t packetID, Bytes packet) {
-    std::lock_guard lock(s.mu);
-    s.inFlight.push_back({packetID, std::move(packet), s.now(), 0});
-    s.nextSendPacketID = nextPacketID(packetID);
+    std::lock_guard lock(s.mu_);
+    s.inFlight_.push_back({packetID, std::move(packet), s.now(), 0});
+    s.nextSendPacketID_ = nextPacketID(packetID);
     s.triggerRetransmitTimer();
+  }
+  // How long until the next try of a failed restart; nothing while none waits.
+  static std::optional<std::chrono::milliseconds> NextRetryIn(socket& s) {
+    std::lock_guard lock(s.mu_);
+    if (!s.retryAt_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*s.retryAt_ - s.now());
   }
 };
 
@@ -59,7 +65,8 @@ class AtemSocket : public ::testing::Test {
     ASSERT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
   }
 
-  // Silence restarts after 300 ms, checked every 50 ms.
+  // Silence restarts after 300 ms, checked every 50 ms: the first restart
+  // comes 350 ms after the last progress.
   void QuickSilence() {
     timing.connectionTimeout = 300ms;
     timing.connectionRetryInterval = 50ms;
@@ -69,12 +76,15 @@ class AtemSocket : public ::testing::Test {
   // An established session whose switcher then vanishes from the name
   // service: the silence restart fails; returns once that is logged.
   void LoseTheSwitchersName() {
+    UseTestClock();
     QuickSilence();
     Establish();
     sock.setTarget("no-such-switcher.invalid", sw.Port());
-    ASSERT_TRUE(LogCapture::Eventually([&] { return log.CountStartingWith(restartFailure) == 1; }));
+    Advance(350ms);
+    ASSERT_TRUE(
+        LogCapture::Eventually([&] { return log.CountStartingWith(kRestartFailure) == 1; }));
   }
-  static constexpr std::string_view restartFailure = "reconnect failed: resolve address: ";
+  static constexpr std::string_view kRestartFailure = "reconnect failed: resolve address: ";
 
   std::vector<uint16_t> DeliveredIDs() {
     std::lock_guard lock(mu);
@@ -88,19 +98,42 @@ class AtemSocket : public ::testing::Test {
   }
 
   // The session's timers and silence checks follow `clock`, which only the
-  // test moves (before `connect`).
-  void UseTestClock() { sock.setClock(clock); }
+  // test moves (before `connect`). Accepted datagrams are logged, so that a
+  // test can wait until the session has read one.
+  void UseTestClock() {
+    sock.setClock(clock);
+    sock.setDebug(true);
+  }
+
+  // Moves the test clock on and returns once the loop has run what came due.
+  void Advance(std::chrono::milliseconds step) {
+    clock->Advance(step);
+    loop.RunAndWait([] {});
+  }
 
   // Moves the test clock on by `step` at a time until `reached` holds, at
-  // most `limit` in all; each step gives the session's tasks time to act.
+  // most `limit` in all.
   bool AdvanceUntil(const std::function<bool()>& reached, std::chrono::milliseconds step,
                     std::chrono::milliseconds limit) {
-    for (auto passed = 0ms; passed < limit; passed += step) {
-      clock->Advance(step);
-      if (LogCapture::Eventually(reached, 50ms)) return true;
-    }
+    for (auto passed = 0ms; passed < limit && !reached(); passed += step) Advance(step);
     return reached();
   }
+
+  // Sends a datagram and waits until the session has read and accepted it
+  // (with the test clock, whose debug log names each one).
+  void SendRead(const Bytes& datagram) {
+    const int read = log.CountStartingWith("RECV ");
+    sw.Send(datagram);
+    ASSERT_TRUE(LogCapture::Eventually([&] { return log.CountStartingWith("RECV ") > read; }));
+  }
+
+  // Whether the session has sent a datagram matching `match`. What the loop
+  // sent is already queued at the switcher's socket, so this does not wait.
+  bool Sent(const std::function<bool(const Bytes&)>& match) {
+    return sw.ReceiveUntil(match, kQueued).has_value();
+  }
+  bool SentHello() { return Sent(FakeSwitcher::IsHello); }
+  static constexpr std::chrono::milliseconds kQueued{0};
 
   socketTiming timing;
   FakeSwitcher sw;
@@ -110,7 +143,8 @@ class AtemSocket : public ::testing::Test {
   std::vector<std::pair<uint16_t, Bytes>> delivered;
   std::shared_ptr<cutledger::testing::FakeClock> clock =
       std::make_shared<cutledger::testing::FakeClock>();
-  socket sock{"127.0.0.1", 0};
+  NetworkLoop loop;
+  socket sock{"127.0.0.1", 0, loop};
 };
 
 // The answers recorded from real switchers establish the session; the
@@ -155,19 +189,22 @@ TEST_F(AtemSocket, DeliversInSequenceAndAcknowledges) {
 
 TEST_F(AtemSocket, BatchesAcknowledgements) {
   // The timer does not run until the test moves the clock: all 20 arrive
-  // inside it however loaded the machine is.
+  // inside it however loaded the machine is. The session never falls silent
+  // here, so the acknowledgements are all it sends.
   timing.ackTimerInterval = 3s;
+  timing.connectionTimeout = 1min;
   sock.setTiming(timing);
   UseTestClock();
   Establish();
   for (uint16_t id = 1; id <= 20; ++id) sw.SendNumbered(id, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
   EXPECT_EQ(sw.NextAck(), 16);  // the 16th forces one at once
   ASSERT_TRUE(WaitDelivered(20));
-  EXPECT_FALSE(sw.NextAck(200ms).has_value()) << "acknowledged before the timer ran out";
-  clock->Advance(3s);
+  Advance(2999ms);
+  EXPECT_FALSE(Sent([](const Bytes&) { return true; })) << "acknowledged before the timer ran out";
+  Advance(1ms);
   EXPECT_EQ(sw.NextAck(), 20);  // then the timer names the newest, once
-  clock->Advance(3s);
-  EXPECT_FALSE(sw.NextAck(400ms).has_value());
+  Advance(3s);
+  EXPECT_FALSE(Sent([](const Bytes&) { return true; }));
 }
 
 TEST_F(AtemSocket, EmptyPacketsAdvanceAcrossTheWrap) {
@@ -240,14 +277,22 @@ TEST_F(AtemSocket, SpoofedPacketsNeitherEndTheSessionNorAreDelivered) {
 }
 
 TEST_F(AtemSocket, SilenceRestartsAndReportsOnce) {
-  timing.connectionTimeout = 300ms;
-  timing.connectionRetryInterval = 50ms;
-  sock.setTiming(timing);
+  UseTestClock();
+  QuickSilence();
   Establish();
-  EXPECT_TRUE(sw.ExpectHello());  // silence: a new hello
-  EXPECT_TRUE(log.WaitFor("connection timeout, reconnecting"));
-  EXPECT_TRUE(sw.ExpectHello());  // unanswered: another one
+  Advance(300ms);
+  EXPECT_FALSE(SentHello()) << "restarted before the silence timeout";
+  Advance(50ms);
+  EXPECT_TRUE(SentHello());  // silence: a new hello
+  EXPECT_TRUE(log.Has("connection timeout, reconnecting"));
+  Advance(300ms);
+  EXPECT_FALSE(SentHello());
+  Advance(50ms);
+  EXPECT_TRUE(SentHello());  // unanswered: another one
   EXPECT_EQ(disconnects.load(), 1);
+  // The outage is told once: the first connect and the first restart.
+  EXPECT_EQ(log.CountStartingWith("connection timeout"), 1);
+  EXPECT_EQ(log.CountStartingWith("reconnecting to "), 2);
   sw.Accept();
   EXPECT_EQ(sw.NextAck(), 0);
   EXPECT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
@@ -257,10 +302,12 @@ TEST_F(AtemSocket, CloseDuringHandshakeStopsEverything) {
   timing.connectionTimeout = 200ms;
   timing.connectionRetryInterval = 20ms;
   sock.setTiming(timing);
+  UseTestClock();
   Connect();
   sock.close();
   EXPECT_EQ(sock.connectionState(), StateDisconnected);
-  EXPECT_FALSE(sw.Receive(1s).has_value());  // no restart, no new hello
+  for (int step = 0; step < 50; ++step) Advance(20ms);
+  EXPECT_FALSE(sw.Receive(kQueued).has_value());  // no restart, no new hello
   // A later connect starts a fresh session.
   Connect();
   sw.Accept();
@@ -310,19 +357,26 @@ TEST_F(AtemSocket, RepeatedAnswerKeepsTheSequence) {
 // Packets that keep arriving but never advance the sequence (a stuck resend,
 // repeats of old packets) do not keep a session alive.
 TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
+  UseTestClock();
   QuickSilence();
   Establish();
   sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
   ASSERT_TRUE(WaitDelivered(1));
-  auto until = std::chrono::steady_clock::now() + 3s;
+  auto passed = 0ms;
   bool hello = false;
-  for (uint16_t i = 0; !hello && std::chrono::steady_clock::now() < until; ++i) {
-    sw.SendNumbered(i % 2 == 0 ? 5 : 1);  // one ahead of the sequence, one repeat
-    hello =
-        sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 20ms).has_value();
+  for (uint16_t i = 0; !hello && passed < 1s; ++i) {
+    // One ahead of the sequence, one repeat, every 20 ms.
+    SendRead(buildPacket({.flags = FlagAckRequest,
+                          .session = 0x8001,
+                          .packetID = static_cast<uint16_t>(i % 2 == 0 ? 5 : 1)},
+                         {}));
+    Advance(20ms);
+    passed += 20ms;
+    hello = SentHello();
   }
   EXPECT_TRUE(hello) << "still no restart while packets kept arriving";
-  EXPECT_TRUE(log.WaitFor("connection timeout, reconnecting"));
+  EXPECT_GT(passed, 300ms);
+  EXPECT_TRUE(log.Has("connection timeout, reconnecting"));
   EXPECT_EQ(disconnects.load(), 1);
 }
 
@@ -330,23 +384,25 @@ TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
 // cable, a name lookup failed once) is tried again until it works; the
 // failure is logged once for the whole outage.
 TEST_F(AtemSocket, FailedRestartIsRetriedUntilItWorks) {
-  UseTestClock();
-  QuickSilence();
-  Establish();
-  sock.setTarget("no-such-switcher.invalid", sw.Port());
-  ASSERT_TRUE(AdvanceUntil([&] { return log.CountStartingWith(restartFailure) == 1; }, 50ms, 5s));
-  // Several more tries, 50 ms to 300 ms apart: each ends a wait on the clock.
-  for (int tries = 0; tries < 6; ++tries) {
-    const int64_t waited = clock->WaitsEnded();
-    ASSERT_TRUE(AdvanceUntil([&] { return clock->WaitsEnded() > waited; }, 50ms, 1s));
+  LoseTheSwitchersName();
+  // The tries come 50 ms apart at first, then twice as far each time, up to
+  // the silence timeout; each fails again and waits for the next.
+  for (auto wait : {50ms, 100ms, 200ms, 300ms, 300ms}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(LogCapture::Eventually([&] { return socketTestPeer::NextRetryIn(sock) == wait; }));
+    Advance(wait - 1ms);
+    EXPECT_EQ(socketTestPeer::NextRetryIn(sock), 1ms) << "tried too early";
+    Advance(1ms);
   }
-  EXPECT_EQ(log.CountStartingWith(restartFailure), 1);
+  ASSERT_TRUE(LogCapture::Eventually([&] { return socketTestPeer::NextRetryIn(sock) == 300ms; }));
+  EXPECT_EQ(log.CountStartingWith(kRestartFailure), 1);
   // The first connect and the start of the outage, not every try.
   EXPECT_EQ(log.CountStartingWith("reconnecting to "), 2);
   EXPECT_EQ(sock.connectionState(), StateClosed);
 
   sock.setTarget("127.0.0.1", sw.Port());
-  EXPECT_TRUE(AdvanceUntil([&] { return sw.ExpectHello(10ms); }, 50ms, 5s));
+  Advance(300ms);
+  EXPECT_TRUE(SentHello());
   sw.Accept();
   EXPECT_EQ(sw.NextAck(), 0);
   EXPECT_TRUE(LogCapture::Eventually([&] { return sock.connectionState() == StateEstablished; }));
@@ -357,27 +413,30 @@ TEST_F(AtemSocket, CloseEndsTheRetries) {
   LoseTheSwitchersName();
   sock.close();
   sock.setTarget("127.0.0.1", sw.Port());
-  EXPECT_FALSE(sw.ReceiveUntil([](const Bytes& d) { return FakeSwitcher::IsHello(d); }, 1s));
+  for (int step = 0; step < 40; ++step) Advance(50ms);
+  EXPECT_FALSE(SentHello());
   EXPECT_EQ(sock.connectionState(), StateDisconnected);
 }
 
 TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {
-  timing.connectionTimeout = 300ms;
-  timing.connectionRetryInterval = 50ms;
-  sock.setTiming(timing);
+  UseTestClock();
+  QuickSilence();
   for (uint8_t opcode : {3, 4}) {
     SCOPED_TRACE(opcode);
     Connect();
     sw.SendPacket({.flags = FlagNewSessionID, .session = 0x53AB}, {opcode, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(log.WaitFor(fmt::format("session refused by switcher (opcode {})", opcode)));
     EXPECT_EQ(sock.connectionState(), StateSynSent);
-    sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
-    // Outside a session a numbered packet gets no acknowledgement (an ack
-    // goes out within milliseconds, so a short look suffices): only hellos
-    // come, as the silence restart asks again.
-    auto other = sw.ReceiveUntil([](const Bytes& d) { return !FakeSwitcher::IsHello(d); }, 500ms);
-    EXPECT_FALSE(other.has_value()) << "a packet outside a session was answered";
-    EXPECT_TRUE(sw.ExpectHello());
+    SendRead(buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = 1},
+                         Bytes{0, 8, 0, 0, 'I', 'n', 'C', 'm'}));
+    // Outside a session a numbered packet gets no acknowledgement, not even
+    // once the acknowledgement timer would have run: only hellos come, as the
+    // silence restart asks again.
+    Advance(100ms);
+    EXPECT_FALSE(Sent([](const Bytes& d) { return !FakeSwitcher::IsHello(d); }))
+        << "a packet outside a session was answered";
+    Advance(250ms);
+    EXPECT_TRUE(SentHello());
     sw.Accept();
     EXPECT_EQ(sw.NextAck(), 0);
     EXPECT_EQ(disconnects.load(), 0);
@@ -419,24 +478,33 @@ TEST_F(AtemSocket, RestartsAskedForAreSpacedOut) {
   UseTestClock();
   Establish();
   socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
-  ASSERT_TRUE(
-      AdvanceUntil([&] { return log.Has("packet timed out: 1 (resent 11 times)"); }, 5ms, 1s));
-  EXPECT_FALSE(sw.ExpectHello(300ms)) << "restarted before the silence timeout";
-  clock->Advance(timing.connectionTimeout);
-  EXPECT_TRUE(sw.ExpectHello());
+  auto passed = 0ms;
+  for (; passed < 1s && !log.Has("packet timed out: 1 (resent 11 times)"); passed += 5ms) {
+    Advance(5ms);
+  }
+  ASSERT_TRUE(log.Has("packet timed out: 1 (resent 11 times)"));
+  // The session began when the clock stood at 0.
+  Advance(timing.connectionTimeout - passed - 1ms);
+  EXPECT_FALSE(SentHello()) << "restarted before the silence timeout";
+  Advance(1ms);
+  EXPECT_TRUE(SentHello());
 }
 
 TEST_F(AtemSocket, GivesUpAPacketNeverAcknowledged) {
   timing.inFlightTimeout = 5ms;
   timing.retransmitInterval = 2ms;
   sock.setTiming(timing);
+  UseTestClock();
   Establish();
   socketTestPeer::AddInFlight(sock, 1, OwnPacket(1));
   int resent = 0;
-  while (sw.ReceiveUntil([](const Bytes& d) { return d == OwnPacket(1); }, 1s)) ++resent;
+  for (int step = 0; step < 200; ++step) {  // a second, long after the last resend
+    Advance(5ms);
+    while (Sent([](const Bytes& d) { return d == OwnPacket(1); })) ++resent;
+  }
   EXPECT_EQ(resent, kMaxPacketRetries + 1);
   EXPECT_TRUE(log.Has("retransmit from timeout: 1"));
-  EXPECT_TRUE(log.WaitFor("packet timed out: 1 (resent 11 times)"));
+  EXPECT_TRUE(log.Has("packet timed out: 1 (resent 11 times)"));
   EXPECT_EQ(disconnects.load(), 0);
 }
 

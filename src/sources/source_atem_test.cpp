@@ -1,12 +1,13 @@
 #include "sources/source_atem.h"
 
+#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "atem/fake_switcher_test.h"
 #include "atem/protocol.h"
+#include "fake_clock_test.h"
 
 namespace cutledger {
 namespace {
@@ -192,11 +193,26 @@ TEST(AtemSource, LiveSources) {
   }
 }
 
+// Counts the source's change notices: one per payload applied.
+struct ChangeCount {
+  explicit ChangeCount(TallySource& source) : watched(source) {
+    watched.SetOnChange([this] { ++count; });
+  }
+  ~ChangeCount() { watched.SetOnChange(nullptr); }
+  // Waits until `n` payloads have been applied in all.
+  bool Reached(int n) {
+    return atem::testing::LogCapture::Eventually([&] { return count.load() >= n; });
+  }
+  TallySource& watched;
+  std::atomic<int> count{0};
+};
+
 // The whole road over loopback: a switcher's packets reach the source.
 TEST(AtemSource, FollowsTheSwitcher) {
   atem::testing::FakeSwitcher sw;
   atem::testing::LogCapture log;
   AtemSource source("127.0.0.1", 1, {.port = sw.Port(), .onLog = log.Sink()});
+  ChangeCount changes(source);
   EXPECT_EQ(source.GetPicture().program, std::nullopt);
   EXPECT_FALSE(source.GetPicture().connected);
   ASSERT_TRUE(source.Connect().has_value());
@@ -211,7 +227,7 @@ TEST(AtemSource, FollowsTheSwitcher) {
   sw.SendNumbered(1, payload);
   // Until the initial dump ends the state is not the switcher's picture.
   ASSERT_EQ(sw.NextAck(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(changes.Reached(1));
   EXPECT_EQ(source.GetPicture().program, std::nullopt);
   EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{});
   Bytes end;
@@ -227,18 +243,18 @@ TEST(AtemSource, FollowsTheSwitcher) {
 }
 
 // From the silence restart until the new session has sent its whole state,
-// the source says it is not connected, while its last picture stays.
+// the source says it is not connected, while its last picture stays. The
+// session's timers follow a clock the test moves.
 TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
   atem::testing::FakeSwitcher sw;
   atem::testing::LogCapture log;
+  auto clock = std::make_shared<testing::FakeClock>();
   AtemSource source("127.0.0.1", 1,
                     {.port = sw.Port(),
                      .timing = {.connectionRetryInterval = 50ms, .connectionTimeout = 300ms},
+                     .clock = clock,
                      .onLog = log.Sink()});
-  auto waitConnected = [&](bool connected) {
-    return atem::testing::LogCapture::Eventually(
-        [&] { return source.GetPicture().connected == connected; });
-  };
+  ChangeCount changes(source);
   Bytes dump;
   atem::appendCommand(dump, "PrgI", Input(0, 4));
   Bytes end;
@@ -249,24 +265,27 @@ TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
   sw.Accept();
   ASSERT_EQ(sw.NextAck(), 0);
   sw.SendNumbered(1, dump);
-  ASSERT_EQ(sw.NextAck(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(changes.Reached(1));
   EXPECT_FALSE(source.GetPicture().connected);  // the dump has not ended yet
   sw.SendNumbered(2, end);
-  ASSERT_TRUE(waitConnected(true));
+  ASSERT_TRUE(changes.Reached(2));
+  EXPECT_TRUE(source.GetPicture().connected);
   EXPECT_EQ(source.GetPicture().program, 4);
 
-  ASSERT_TRUE(sw.ExpectHello());  // the switcher fell silent: a new session
+  // The switcher falls silent: a new session.
+  clock->Advance(350ms);
+  ASSERT_TRUE(sw.ExpectHello());
   EXPECT_FALSE(source.GetPicture().connected);
   EXPECT_EQ(source.GetPicture().program, 4);
   EXPECT_EQ(source.GetPicture().live, std::vector<int64_t>{4});
   sw.Accept();
   ASSERT_EQ(sw.NextAck(), 0);
   sw.SendNumbered(1, dump);
-  ASSERT_EQ(sw.NextAck(), 1);
+  ASSERT_TRUE(changes.Reached(3));
   EXPECT_FALSE(source.GetPicture().connected);  // established, but not caught up
   sw.SendNumbered(2, end);
-  EXPECT_TRUE(waitConnected(true));
+  ASSERT_TRUE(changes.Reached(4));
+  EXPECT_TRUE(source.GetPicture().connected);
   source.Close();
   EXPECT_FALSE(source.GetPicture().connected);
 }
