@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "housekeeper.h"
 #include "instance_lock.h"
 #include "log.h"
+#include "network_loop.h"
 #include "options.h"
 #include "reload.h"
 #include "reload_request.h"
@@ -54,7 +54,7 @@ Result<void> closeCutLog(const Tracker& tracker) {
 // Writes the statistics and the configuration one last time, exactly once in
 // the life of the process: whoever comes first (the end of the interface or
 // the signal thread) runs it, a caller arriving meanwhile waits for it.
-// Failures are kept for PrintFailures: while the interface owns the terminal
+// Failures are kept for Failures(): while the interface owns the terminal
 // nothing else may write to it.
 class FinalSave {
  public:
@@ -78,9 +78,12 @@ class FinalSave {
     });
   }
 
-  /// Once the save has run and the terminal is restored: says what was lost.
-  void PrintFailures() const {
-    for (const auto& line : failures_) std::fprintf(stderr, "%s\n", line.c_str());
+  /// Once the save has run: what was lost, a line each, for standard error
+  /// once the terminal is restored.
+  std::string Failures() const {
+    std::string lines;
+    for (const auto& line : failures_) lines += line + "\n";
+    return lines;
   }
 
  private:
@@ -91,7 +94,8 @@ class FinalSave {
 };
 
 // Leaves the terminal as the shell expects it (cooked mode, main screen,
-// visible cursor) and ends the process.
+// visible cursor) and ends the process. It runs on the signal thread, from
+// which main cannot be returned: nothing is saved yet, nothing to lose.
 [[noreturn]] void exitRestoringTerminal(const std::optional<termios>& saved, int status) {
   if (saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved);
   const std::string reset = term::RestoreSequence(true);
@@ -101,38 +105,66 @@ class FinalSave {
 
 // How long the end waits for the housekeeping's last jobs.
 constexpr std::chrono::seconds kQuitWait{2};
+// How long the end waits for each network loop (the web server's, the tally
+// links') and for the interface's threads left running.
+constexpr std::chrono::seconds kLoopWait{2};
 // How long the last messages may wait for a terminal that takes no output
 // (a frozen remote session) before the program ends without them.
 constexpr std::chrono::seconds kMessageWait{1};
 
-// Runs `write` (messages to standard error and output) on a thread of its own
-// and waits for it at most kMessageWait.
-void writeWithin(std::function<void()> write) {
+// Writes `err` to standard error and `out` (already in stdout's buffer) on a
+// thread of its own, and waits for it at most kMessageWait: true when it
+// ended and was joined. Otherwise it is detached, blocked on a terminal that
+// takes nothing, and the process must end without it.
+bool writeWithin(std::string err) {
   auto done = std::make_shared<std::promise<void>>();
   auto written = done->get_future();
-  std::thread([write = std::move(write), done] {
-    write();
+  std::thread writer([err = std::move(err), done] {
+    std::fputs(err.c_str(), stderr);
+    std::fflush(stdout);
     done->set_value();
-  }).detach();
-  written.wait_for(kMessageWait);
+  });
+  if (written.wait_for(kMessageWait) != std::future_status::ready) {
+    writer.detach();
+    return false;
+  }
+  writer.join();
+  return true;
+}
+
+// Ends the network: the web server's loop (closing its connections) and the
+// tally links' loop, each waited for at most kLoopWait; the source is closed
+// already. True when both ended.
+bool stopNetwork(WebServer& web) {
+  const bool webEnded = web.Stop(kLoopWait);
+  const bool linksEnded = SharedNetworkLoop().Stop(kLoopWait);
+  return webEnded && linksEnded;
+}
+
+// The end once the figures are saved: returning from main when every thread
+// the program waits for has ended, so that destructors (and a leak check) run
+// as in any program; `_exit` when one did not within its bound, since
+// destroying what it uses under it would be worse than not cleaning up.
+int endProgram(bool everythingEnded, int status) {
+  if (!everythingEnded) _exit(status);
+  return status;
 }
 
 // The service's run: no interface, the log on standard error. Its end saves
 // the figures only: without an editor the configuration cannot have changed,
 // and a service's configuration folder is usually read-only.
-[[noreturn]] void runHeadlessAndExit(Housekeeper& housekeeper, Reloader& reloader,
-                                     const Tracker& tracker) {
+int runHeadlessToEnd(Housekeeper& housekeeper, Reloader& reloader, const Tracker& tracker) {
   int status = RunHeadless(housekeeper, reloader);
   housekeeper.Close();
-  (void)housekeeper.Flush(kQuitWait);
+  const bool flushed = housekeeper.Flush(kQuitWait);
   if (auto closed = closeCutLog(tracker); !closed) {
     Logf("Error writing cut log: {}", closed.error().message);
   }
   if (auto saved = reloader.SaveFigures(); !saved) {
     Logf("Error saving statistics: {}", saved.error().message);
   }
-  // Threads of the source and the web server are not waited for.
-  _exit(status);
+  const bool networkEnded = stopNetwork(*reloader.Web());
+  return endProgram(flushed && networkEnded, status);
 }
 
 // The configured tally source, not yet connected; a loaded configuration
@@ -236,7 +268,7 @@ int main(int argc, char** argv) {
                       [tracker](int64_t port, const std::string& bind) {
                         return StartWebServer(tracker, port, bind);
                       });
-    runHeadlessAndExit(*housekeeper, reloader, *tracker);
+    return runHeadlessToEnd(*housekeeper, reloader, *tracker);
   }
 
   // The signal task: the first of interrupt, termination or hang-up saves;
@@ -253,17 +285,17 @@ int main(int argc, char** argv) {
   }
   auto ran = term::Run<model, tuiMsg>(std::move(start));
 
-  // What the quit key asked for (its save, closing the source) comes first.
-  (void)housekeeper->Flush(kQuitWait);
+  // What the quit key asked for (its save) comes first; the source is closed
+  // also when a signal ended the run.
+  housekeeper->Close();
+  const bool flushed = housekeeper->Flush(kQuitWait);
   (*finalSave)();
   term::Unsubscribe(signalSub);
+  const bool networkEnded = stopNetwork(*web);
   const int status = ran ? 0 : 1;
-  const std::string uiError = ran ? "" : ran.error().message;
-  writeWithin([finalSave, uiError] {
-    finalSave->PrintFailures();
-    if (!uiError.empty()) std::fprintf(stderr, "Error running UI: %s\n", uiError.c_str());
-    std::fflush(stdout);
-  });
-  // Threads of the source and the web server are not waited for.
-  _exit(status);
+  std::string messages = finalSave->Failures();
+  if (!ran) messages += "Error running UI: " + ran.error().message + "\n";
+  const bool written = writeWithin(std::move(messages));
+  const bool interfaceEnded = term::WaitForLeftThreads(kLoopWait);
+  return endProgram(flushed && networkEnded && written && interfaceEnded, status);
 }

@@ -44,6 +44,9 @@ class Reloader {
   /// taken stays the old one, so that the next reload tries again).
   const Config& Running() const { return running_; }
 
+  /// The web server in force (a new one after a reload that moved it).
+  const std::shared_ptr<WebServer>& Web() const { return web_; }
+
  private:
   void applyWeb(int64_t port, const std::string& bind);
 

@@ -102,6 +102,12 @@ struct Options {
 /// without the alternate screen, a line end so the shell starts afresh).
 std::string RestoreSequence(bool altScreen);
 
+/// Waits at most `limit` for the threads that ended runs left to end on
+/// their own (the frame writer of a terminal that took no output, a command
+/// still running); true when none is left. A program that returns from main
+/// asks it first: a thread still running then would meet objects destroyed.
+bool WaitForLeftThreads(std::chrono::nanoseconds limit);
+
 /// Runs the program until a Quit command, an interrupt signal (error
 /// "program was interrupted") or a termination signal (normal end). The
 /// terminal is restored on every way out. Defined in program_run.h.

@@ -54,6 +54,32 @@ struct Pipe {
   }
 };
 
+// The runtime's threads that a run does not wait for: frame writers and the
+// command pool's threads, counted from before they start until they have let
+// go of everything they held. Never destroyed, as they may outlive main.
+struct LiveThreads {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+LiveThreads& liveThreads() {
+  static LiveThreads* threads = new LiveThreads;
+  return *threads;
+}
+
+// Counts a thread about to start; threadEnded is its very last step.
+void threadStarting() {
+  std::lock_guard lock(liveThreads().mu);
+  ++liveThreads().running;
+}
+
+void threadEnded() {
+  LiveThreads& threads = liveThreads();
+  std::lock_guard lock(threads.mu);
+  if (--threads.running == 0) threads.ended.notify_all();
+}
+
 // How long the end of a run waits for the terminal to take the last frame and
 // the restoring sequences before it gives up on them.
 constexpr auto kRestoreWait = 1s;
@@ -69,8 +95,15 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   FrameWriter(int fd, bool altScreen)
       : fd_(fd), renderer_([fd](std::string_view bytes) { WriteAll(fd, bytes); }, altScreen) {}
 
-  void Start() {
-    std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  /// The writer's thread: joined once Finish has seen it end, detached when
+  /// the terminal never took the last bytes (it may block there for good).
+  std::thread Start() {
+    threadStarting();
+    return std::thread([self = shared_from_this()]() mutable {
+      self->Loop();
+      self.reset();
+      threadEnded();
+    });
   }
   /// Bytes written before any frame drawn later (the setup sequences).
   void Raw(std::string_view bytes) {
@@ -142,6 +175,7 @@ struct Session::State {
   Options options;
   Hooks hooks;
   std::shared_ptr<FrameWriter> writer;
+  std::thread writerThread;
   bool started = false;
   bool rawMode = false;
   termios saved{};
@@ -238,7 +272,7 @@ Result<void> Session::Start(Hooks hooks) {
   std::string setup;
   if (s.options.altScreen) setup += "\x1b[?1049h";
   setup += "\x1b[?25l\x1b[?2004h";
-  s.writer->Start();
+  s.writerThread = s.writer->Start();
   s.writer->Raw(setup);
 
   // A hang-up is left alone: the program goes on (and saves) without a terminal.
@@ -282,7 +316,11 @@ void Session::Stop() {
 
   // A terminal that takes no output gets its mode back all the same; the
   // sequences that would leave the alternate screen are given up on.
-  s.writer->Finish(RestoreSequence(s.options.altScreen), kRestoreWait);
+  if (s.writer->Finish(RestoreSequence(s.options.altScreen), kRestoreWait)) {
+    s.writerThread.join();
+  } else {
+    s.writerThread.detach();
+  }
   if (s.rawMode) tcsetattr(s.options.inputFd, TCSANOW, &s.saved);
   s.rawMode = false;
   LogHoldEnd();
@@ -356,8 +394,13 @@ void Workers::Submit(std::function<void()> task) {
   }
   if (spawn) {
     // Detached: a task may block for long (a connect to an absent switcher),
-    // and the run must be able to end without it.
-    std::thread([shared = shared_] { Work(shared); }).detach();
+    // and the run must be able to end without it. The program's end waits
+    // for it a while (WaitForLeftThreads).
+    threadStarting();
+    std::thread([shared = shared_]() mutable {
+      Work(std::move(shared));
+      threadEnded();
+    }).detach();
   } else {
     shared_->cv.notify_one();
   }
@@ -382,6 +425,12 @@ void Workers::Work(std::shared_ptr<Shared> shared) {
 }  // namespace cutledger::term::detail
 
 namespace cutledger::term {
+
+bool WaitForLeftThreads(std::chrono::nanoseconds limit) {
+  detail::LiveThreads& threads = detail::liveThreads();
+  std::unique_lock lock(threads.mu);
+  return threads.ended.wait_for(lock, limit, [&] { return threads.running == 0; });
+}
 
 std::string RestoreSequence(bool altScreen) {
   std::string restore = "\x1b[?2004l\x1b[?25h";

@@ -395,13 +395,41 @@ TEST(TermProgram, TerminalThatTakesNoOutputHoldsNothingUp) {
   };
   auto run = Start(r, Options{slave, slave, true});
   const bool ended = run.wait_for(30s) == std::future_status::ready;
+  // The writer given up on is still in its write: the program's end must
+  // not take it for ended.
+  const bool writerLeft = ended && !WaitForLeftThreads(0ms);
   close(master);  // lets a run stuck in a write go, so that a failure ends
   ASSERT_TRUE(ended);
+  EXPECT_TRUE(writerLeft);
+  EXPECT_TRUE(WaitForLeftThreads(30s)) << "a write to a closed terminal ends the writer";
   auto result = run.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->seen.size(), kEvents);
   // The slave stays open: the writer that was given up on may still be in
   // its last write, and a closed number could be reused under it.
+}
+
+// A command still running when the run ends (a connect to an absent peer)
+// does not hold the run up; the program's end is told it is left until it
+// has ended, and a run on a terminal that took everything leaves nothing.
+TEST(TermProgram, ThreadsLeftByARunAreWaitedForByTheEnd) {
+  Pty pty(40, 10);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  Recorder r;
+  r.init = [released] {
+    return Cmd<Msg>::Run([released] {
+      released.wait();
+      return std::optional<Msg>(Event{"late"});
+    });
+  };
+  auto run = Start(r, pty.options());
+  ASSERT_TRUE(pty.WaitFor("ready"));
+  pty.Type("q");
+  ASSERT_TRUE(run.get().has_value());
+  EXPECT_FALSE(WaitForLeftThreads(0ms)) << "the command still runs";
+  release->set_value();
+  EXPECT_TRUE(WaitForLeftThreads(30s));
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: the signal thread waits in sigwait until the process
+  // ends, also while a normal end runs the destructors of static objects.
+  static Registry* r = new Registry;
+  return *r;
 }
 
 void dispatch(const siginfo_t& info) {
