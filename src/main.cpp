@@ -112,8 +112,8 @@ constexpr std::chrono::seconds kLoopWait{2};
 // (a frozen remote session) before the program ends without them.
 constexpr std::chrono::seconds kMessageWait{1};
 
-// Writes `err` to standard error and `out` (already in stdout's buffer) on a
-// thread of its own, and waits for it at most kMessageWait: true when it
+// Writes `err` to standard error and what waits in standard output's buffer
+// on a thread of its own, and waits for it at most kMessageWait: true when it
 // ended and was joined. Otherwise it is detached, blocked on a terminal that
 // takes nothing, and the process must end without it.
 bool writeWithin(std::string err) {

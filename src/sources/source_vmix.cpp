@@ -4,16 +4,16 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "clock_timer.h"
 #include "log.h"
 
 namespace cutledger {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using clock = std::chrono::steady_clock;
+using steadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -24,28 +24,30 @@ constexpr std::chrono::milliseconds kWatchInterval{250};
 
 }  // namespace
 
-// The connection and its timers, all used on the network loop only. Every
+// The connection and its timer, all used on the network loop only. Every
 // handler carries the number of the attempt it belongs to, so that the
 // cancelled operations of a dropped connection, and every operation once the
-// link has stopped, do nothing and never touch the owner.
+// link has stopped, do nothing and never touch the owner. The one timer
+// follows the source's clock and wakes the link for the earlier of its two
+// deadlines: the next attempt and the next look at the silence.
 struct VmixSource::link : std::enable_shared_from_this<link> {
-  link(VmixSource& owner, net::io_context& io)
+  link(VmixSource& owner, NetworkLoop& loop)
       : owner(owner),
-        resolver(io),
-        socket(io),
-        retry(io),
-        watchdog(io),
+        resolver(loop.Context()),
+        socket(loop.Context()),
+        wake(std::make_unique<ClockTimer>(loop, owner.clock_, [this] { woken(); })),
         delay(owner.timing_.retryInterval) {}
 
   VmixSource& owner;
   tcp::resolver resolver;
   tcp::socket socket;
-  net::steady_timer retry;
-  net::steady_timer watchdog;
+  std::unique_ptr<ClockTimer> wake;
+  std::optional<steadyTime> retryAt;  // when to dial again
+  std::optional<steadyTime> watchAt;  // when to look at the silence
   std::array<char, 4096> buffer{};
   VmixLineReader reader;
   std::chrono::milliseconds delay;
-  clock::time_point lastLine;
+  steadyTime lastLine;
   uint64_t attempt = 0;
   bool stopped = false;
   bool writing = false;
@@ -74,7 +76,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     reader = VmixLineReader();
-    lastLine = clock::now();
+    lastLine = clockNow();
     probed = false;
     {
       std::lock_guard lock(owner.mu_);
@@ -82,7 +84,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
     }
     send(now, kSubscribe);
     read(now);
-    watch(now);
+    watch();
   }
 
   void send(uint64_t now, std::string_view text) {
@@ -103,7 +105,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       std::vector<std::string> lines;
       self->reader.Feed(std::span(self->buffer.data(), n), lines);
       if (!lines.empty()) {
-        self->lastLine = clock::now();
+        self->lastLine = self->clockNow();
         self->probed = false;
         const bool live = self->owner.receive(lines);
         // The change notice may have closed the source.
@@ -123,27 +125,46 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
 
   // vMix says nothing while nothing changes: after a silence the tally is
   // asked for, and a connection that stays silent even then is dropped.
-  void watch(uint64_t now) {
-    watchdog.expires_after(kWatchInterval);
-    watchdog.async_wait([self = shared_from_this(), now](boost::system::error_code ec) {
-      if (ec || now != self->attempt) return;
-      auto silent = clock::now() - self->lastLine;
-      if (silent > self->owner.timing_.timeout) {
-        return self->fail("read", "no answer from vMix");
-      }
-      if (silent > self->owner.timing_.probeAfter && !self->probed && !self->writing) {
-        self->probed = true;
-        self->send(now, kProbe);
-      }
-      self->watch(now);
-    });
+  void watch() {
+    watchAt = clockNow() + kWatchInterval;
+    wake->WakeBy(*watchAt);
   }
+
+  void lookAtSilence() {
+    auto silent = clockNow() - lastLine;
+    if (silent > owner.timing_.timeout) return fail("read", "no answer from vMix");
+    if (silent > owner.timing_.probeAfter && !probed && !writing) {
+      probed = true;
+      send(attempt, kProbe);
+    }
+    watch();
+  }
+
+  // The timer's wake: whichever deadline has come is served, then the timer
+  // is asked for the next one.
+  void woken() {
+    if (stopped) return;
+    const steadyTime reached = clockNow();
+    if (watchAt && *watchAt <= reached) {
+      watchAt.reset();
+      lookAtSilence();
+    }
+    if (retryAt && *retryAt <= reached) {
+      retryAt.reset();
+      start();
+    }
+    if (stopped) return;
+    if (watchAt) wake->WakeBy(*watchAt);
+    if (retryAt) wake->WakeBy(*retryAt);
+  }
+
+  steadyTime clockNow() const { return owner.clock_->Now().mono; }
 
   void fail(std::string_view what, const std::string& cause) {
     ++attempt;  // outstanding handlers of this connection do nothing now
     boost::system::error_code ignored;
     socket.close(ignored);
-    watchdog.cancel();
+    watchAt.reset();
     writing = false;
     owner.setConnected(false);
     std::string failure = fmt::format("{}: {}", what, cause);
@@ -151,27 +172,30 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
       Logf("[vmix] {}:{}: {}", owner.host_, owner.port_, failure);
       lastFailure = std::move(failure);
     }
-    retry.expires_after(delay);
+    retryAt = clockNow() + delay;
+    wake->WakeBy(*retryAt);
     delay = std::min(delay * 2, std::max(owner.timing_.timeout, owner.timing_.retryInterval));
-    retry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->start();
-    });
   }
 
-  // Ends the link for good: what is still queued finds its attempt gone.
+  // Ends the link for good: what is still queued finds its attempt gone,
+  // and the timer's wake runs no more once it is gone.
   void stop() {
     ++attempt;
     stopped = true;
     boost::system::error_code ignored;
     socket.close(ignored);
     resolver.cancel();
-    retry.cancel();
-    watchdog.cancel();
+    wake.reset();
   }
 };
 
-VmixSource::VmixSource(std::string host, int64_t port, VmixTiming timing, NetworkLoop& loop)
-    : host_(std::move(host)), port_(port), timing_(timing), loop_(loop) {}
+VmixSource::VmixSource(std::string host, int64_t port, VmixTiming timing, NetworkLoop& loop,
+                       std::shared_ptr<Clock> clock)
+    : host_(std::move(host)),
+      port_(port),
+      timing_(timing),
+      loop_(loop),
+      clock_(clock ? std::move(clock) : DefaultClock()) {}
 
 VmixSource::~VmixSource() { Close(); }
 
@@ -180,7 +204,7 @@ Result<void> VmixSource::Connect() {
   if (host_.empty()) return Fail("vmix connect: no address");
   const bool started = loop_.RunAndWait([this] {
     if (link_) return;
-    link_ = std::make_shared<link>(*this, loop_.Context());
+    link_ = std::make_shared<link>(*this, loop_);
     link_->start();
   });
   if (!started) return Fail("vmix connect: the network loop has stopped");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "network_loop.h"
 #include "sources/source.h"
 #include "sources/vmix_lines.h"
@@ -36,9 +37,10 @@ struct VmixTiming {
 /// numbers.
 class VmixSource : public TallySource {
  public:
-  /// A source for `host`:`port` whose link runs on `loop`; not connected.
+  /// A source for `host`:`port` whose link runs on `loop` and times its
+  /// retries and silences by `clock` (empty: the real one); not connected.
   VmixSource(std::string host, int64_t port, VmixTiming timing = {},
-             NetworkLoop& loop = SharedNetworkLoop());
+             NetworkLoop& loop = SharedNetworkLoop(), std::shared_ptr<Clock> clock = nullptr);
   ~VmixSource() override;
   VmixSource(const VmixSource&) = delete;
   VmixSource& operator=(const VmixSource&) = delete;
@@ -67,6 +69,7 @@ class VmixSource : public TallySource {
   const VmixTiming timing_;
 
   NetworkLoop& loop_;
+  const std::shared_ptr<Clock> clock_;
   std::shared_ptr<link> link_;  // used on the loop only, which serialises Connect and Close
 
   std::mutex mu_;  // guards the fields below

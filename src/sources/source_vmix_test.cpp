@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock_test.h"
 #include "network_loop.h"
 
 namespace cutledger {
@@ -133,16 +134,33 @@ TEST(VmixSourceTest, SubscribesReadsTalliesAndKeepsThePictureOverAReconnect) {
   EXPECT_EQ(source.GetPicture().program, 3);
 }
 
+// The link's retries and silences follow the source's clock: with one moved
+// by hand, timings of minutes and hours pass at once.
 TEST(VmixSourceTest, AStalledServerIsDroppedAndDialledAgain) {
+  using namespace std::chrono_literals;
+  constexpr VmixTiming kSlow{.retryInterval = 1min, .timeout = 1h, .probeAfter = 30min};
+  NetworkLoop loop;
+  auto clock = std::make_shared<testing::FakeClock>();
   FakeVmix vmix;
-  VmixSource source("127.0.0.1", vmix.Port(), kQuick);
+  VmixSource source("127.0.0.1", vmix.Port(), kSlow, loop, clock);
   ASSERT_TRUE(source.Connect().has_value());
   ASSERT_TRUE(vmix.Accept());
   vmix.Send("TALLY OK 1\r\n");
   EXPECT_TRUE(WaitFor([&] { return source.GetPicture().connected; }));
-  // No answer to the probe: the source gives the connection up and dials anew.
+  // Silent past probeAfter: the tally is asked for.
+  clock->Advance(kSlow.probeAfter + 1s);
+  ASSERT_TRUE(vmix.ReadUntil("TALLY\r\n"));
+  EXPECT_TRUE(source.GetPicture().connected);
+  // The clock moves again only once the loop has taken in the last move, so
+  // that no deadline is set from a reading the test has already moved on.
+  loop.RunAndWait([] {});
+  // No answer until the timeout: the connection is given up and, after the
+  // retry interval, dialled anew.
+  clock->Advance(kSlow.timeout);
   EXPECT_TRUE(WaitFor([&] { return !source.GetPicture().connected; }));
+  loop.RunAndWait([] {});
   vmix.Drop();
+  clock->Advance(kSlow.retryInterval);
   ASSERT_TRUE(vmix.Accept());
   vmix.Send("TALLY OK 01\r\n");
   EXPECT_TRUE(
