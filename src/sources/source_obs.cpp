@@ -6,10 +6,10 @@
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "clock_timer.h"
 #include "log.h"
 #include "sources/obs_protocol.h"
 
@@ -37,14 +37,14 @@ enum class attempt { kPending, kSynced, kFailed, kRefused };
 // touches the owner.
 class ObsSource::link : public std::enable_shared_from_this<link> {
  public:
-  link(ObsSource& owner, const ObsOptions& options, asio::io_context& io)
+  link(ObsSource& owner, const ObsOptions& options, NetworkLoop& loop)
       : owner_(owner),
         options_(options),
-        io_(io),
-        resolver_(io),
-        retry_(io),
-        settle_(io),
-        delay_(options.retryInterval) {}
+        io_(loop.Context()),
+        resolver_(io_),
+        delay_(options.retryInterval),
+        retry_(loop, owner.clock_, [this] { retryDue(); }),
+        settle_(loop, owner.clock_, [this] { settleDue(); }) {}
 
   // Starts connecting (on the loop).
   void Start() { open(); }
@@ -66,8 +66,9 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
       current_.reset();
     }
     resolver_.cancel();
-    retry_.cancel();
-    settle_.cancel();
+    retryAt_.reset();
+    settleAt_.reset();
+    settleBy_.reset();
     finishAttempt(attempt::kFailed);
   }
 
@@ -145,7 +146,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
       // once; the same picture as before the outage is no cut.
       c->synced = true;
       c->session.TakeChanged();
-      settle_.cancel();
+      settleAt_.reset();
       settleBy_.reset();
       delay_ = options_.retryInterval;
       logged_.clear();
@@ -176,20 +177,37 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
 
   // A change is pending: it is handed over once the events stop for
   // settleQuiet, at the latest settleLongest after the first of them.
-  void settle(const connPtr& c) {
-    Steady::time_point now = Steady::now();
+  void settle(const connPtr&) {
+    Steady::time_point now = clockNow();
     if (!settleBy_) settleBy_ = now + options_.settleLongest;
-    settle_.expires_at(std::min(now + options_.settleQuiet, *settleBy_));
-    settle_.async_wait([this, self = shared_from_this(), c](beast::error_code ec) {
-      if (ec || c != current_) return;
-      settleBy_.reset();
-      owner_.publish(c->session.ProgramScene(), c->session.ActiveInputs());
-    });
+    settleAt_ = std::min(now + options_.settleQuiet, *settleBy_);
+    settle_.WakeBy(*settleAt_);
   }
+
+  // The settle timer woke: the pending change is handed over when its time
+  // has come. The connection that made it is still the current one, since
+  // dropping it forgets the change.
+  void settleDue() {
+    if (!settleAt_ || !current_) return;
+    if (clockNow() < *settleAt_) return settle_.WakeBy(*settleAt_);
+    settleAt_.reset();
+    settleBy_.reset();
+    owner_.publish(current_->session.ProgramScene(), current_->session.ActiveInputs());
+  }
+
+  // The retry timer woke: the next attempt starts when its time has come.
+  void retryDue() {
+    if (!retryAt_ || stopped_) return;
+    if (clockNow() < *retryAt_) return retry_.WakeBy(*retryAt_);
+    retryAt_.reset();
+    open();
+  }
+
+  Steady::time_point clockNow() const { return owner_.clock_->Now().mono; }
 
   void drop(const connPtr& c) {
     current_.reset();
-    settle_.cancel();
+    settleAt_.reset();
     settleBy_.reset();
     beast::error_code ignored;
     beast::get_lowest_layer(c->ws).socket().close(ignored);
@@ -209,10 +227,8 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
       logged_ = why;
     }
     finishAttempt(attempt::kFailed);
-    retry_.expires_after(delay_);
-    retry_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
-      if (!ec) open();
-    });
+    retryAt_ = clockNow() + delay_;
+    retry_.WakeBy(*retryAt_);
     delay_ = std::min(delay_ * 2, std::max(options_.retryLongest, options_.retryInterval));
   }
 
@@ -245,11 +261,11 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
   const ObsOptions options_;
   asio::io_context& io_;
   tcp::resolver resolver_;
-  asio::steady_timer retry_;
-  asio::steady_timer settle_;
   connPtr current_;
   bool stopped_ = false;
   std::chrono::milliseconds delay_;
+  std::optional<Steady::time_point> retryAt_;   // the next attempt, while one waits
+  std::optional<Steady::time_point> settleAt_;  // the pending change's handing over
   std::optional<Steady::time_point> settleBy_;
   std::string logged_;
   std::atomic<bool> refused_{false};
@@ -257,10 +273,19 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
   std::mutex attemptMu_;
   std::condition_variable attemptCv_;
   attempt first_ = attempt::kPending;
+
+  // Last, so that they are gone, and their wakes with them, before the
+  // state those wakes read.
+  ClockTimer retry_;   // wakes retryDue
+  ClockTimer settle_;  // wakes settleDue
 };
 
-ObsSource::ObsSource(ObsOptions options, std::vector<CameraConfig> cameras, NetworkLoop& loop)
-    : options_(std::move(options)), loop_(loop), cameras_(std::move(cameras)) {}
+ObsSource::ObsSource(ObsOptions options, std::vector<CameraConfig> cameras, NetworkLoop& loop,
+                     std::shared_ptr<Clock> clock)
+    : options_(std::move(options)),
+      loop_(loop),
+      clock_(clock ? std::move(clock) : DefaultClock()),
+      cameras_(std::move(cameras)) {}
 
 ObsSource::~ObsSource() { Close(); }
 
@@ -281,7 +306,7 @@ Result<void> ObsSource::Connect() {
   const bool ran = loop_.RunAndWait([&] {
     if (link_ && !link_->Refused()) return;
     if (link_) link_->Stop();
-    link_ = std::make_shared<link>(*this, options_, loop_.Context());
+    link_ = std::make_shared<link>(*this, options_, loop_);
     link_->Start();
     started = link_;
   });

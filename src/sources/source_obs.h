@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "config.h"
 #include "network_loop.h"
 #include "sources/source.h"
@@ -47,9 +48,10 @@ struct ObsOptions {
 /// A `TallySource` that follows OBS's program output.
 class ObsSource : public TallySource {
  public:
-  /// A source whose link runs on `loop`; not connected.
+  /// A source whose link runs on `loop` and times its retries and settling
+  /// by `clock` (empty: the real one); not connected.
   ObsSource(ObsOptions options, std::vector<CameraConfig> cameras,
-            NetworkLoop& loop = SharedNetworkLoop());
+            NetworkLoop& loop = SharedNetworkLoop(), std::shared_ptr<Clock> clock = nullptr);
   ~ObsSource() override;
   ObsSource(const ObsSource&) = delete;
   ObsSource& operator=(const ObsSource&) = delete;
@@ -80,6 +82,7 @@ class ObsSource : public TallySource {
 
   const ObsOptions options_;
   NetworkLoop& loop_;
+  const std::shared_ptr<Clock> clock_;
   std::shared_ptr<link> link_;  // used on the loop only, which serialises Connect and Close
 
   std::shared_mutex mu_;  // guards everything below

@@ -2,12 +2,19 @@
 // loopback: one scene change is one cut and one picture, in whatever order
 // its events come, and the link survives OBS going away.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_clock_test.h"
 #include "network_loop.h"
 #include "obs_server.h"
 #include "sources/obs_protocol.h"
@@ -203,6 +210,56 @@ TEST(ObsLink, ACloseFromTheChangeNoticeLeavesTheOtherSourceOnTheLoop) {
     return stats.TotalCuts == 1 && stats.Cameras[2].IsLive;
   })) << next.Log();
   source->Close();
+}
+
+// The retries follow the source's clock, not the real one: none before its
+// time, then one after the interval, doubling up to the longest.
+TEST(ObsLink, RetriesBackOffOnTheSourcesClock) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+
+  auto clock = std::make_shared<testing::FakeClock>();
+  NetworkLoop loop;
+  ObsOptions options = quick(ntohs(at.sin_port));
+  options.retryInterval = 1s;
+  options.retryLongest = 4s;
+  auto source = std::make_shared<ObsSource>(options, *cameras().Cameras, loop, clock);
+  // An attempt is taken and closed at once, so that its handshake fails;
+  // the loop then gets to handle that before the clock moves.
+  auto attempted = [&] {
+    pollfd p{.fd = listener, .events = POLLIN};
+    if (poll(&p, 1, 10000) != 1) return false;
+    close(accept(listener, nullptr, nullptr));
+    for (int i = 0; i < 20; ++i) loop.RunAndWait([] {});
+    return true;
+  };
+  auto noAttempt = [&] {
+    for (int i = 0; i < 20; ++i) loop.RunAndWait([] {});
+    pollfd p{.fd = listener, .events = POLLIN};
+    return poll(&p, 1, 0) == 0;
+  };
+  {
+    std::jthread connecting([&] { EXPECT_TRUE(source->Connect().has_value()); });
+    ASSERT_TRUE(attempted());
+  }
+  for (auto wait : {1s, 2s, 4s, 4s}) {
+    SCOPED_TRACE(fmt::format("a wait of {} s", wait.count()));
+    clock->Advance(wait - 1ms);
+    EXPECT_TRUE(noAttempt());
+    clock->Advance(1ms);
+    ASSERT_TRUE(attempted());
+  }
+  source->Close();
+  clock->Advance(1h);
+  EXPECT_TRUE(noAttempt());
+  close(listener);
 }
 
 TEST(ObsLink, PasswordIsCheckedAndARefusalIsNotRetried) {
