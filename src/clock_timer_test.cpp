@@ -66,8 +66,7 @@ TEST_F(ClockTimerByHand, ADeadlineAlreadyReachedFiresFromTheLoop) {
     timer.WakeBy(In(0ms));
     EXPECT_EQ(fired, 0);  // never inside the caller, who may hold its own lock
   });
-  loop.RunAndWait([] {});
-  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(eventually([&] { return fired == 1; }));
 }
 
 TEST_F(ClockTimerByHand, GoneTimerNeverFires) {

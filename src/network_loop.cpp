@@ -36,21 +36,37 @@ bool NetworkLoop::RunAndWait(const std::function<void()>& job) {
     job();
     return true;
   }
-  auto ran = std::make_shared<bool>(false);
-  boost::asio::post(io_, [this, &job, ran] {
+  struct progress {
+    bool started = false;
+    bool ran = false;
+  };
+  auto state = std::make_shared<progress>();
+  boost::asio::post(io_, [this, &job, state] {
+    {
+      // A job that finds the loop stopping does not begin: its caller may
+      // already have been told that it never runs.
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      state->started = true;
+    }
     job();
     std::lock_guard lock(mu_);
-    *ran = true;
+    state->ran = true;
     changed_.notify_all();
   });
-  // A loop stopped meanwhile never runs the job.
+  // Once the loop is stopping, a job not yet begun never runs; one that has
+  // begun is waited for.
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return *ran || ended_; });
-  return *ran;
+  changed_.wait(lock, [&] { return state->ran || ended_ || (stopping_ && !state->started); });
+  return state->ran;
 }
 
 bool NetworkLoop::Stop(std::chrono::milliseconds bound) {
-  if (!thread_.joinable()) return true;
+  std::unique_lock lock(mu_);
+  if (stopping_) return ended_;
+  stopping_ = true;
+  changed_.notify_all();
+  lock.unlock();
   work_.reset();
   io_.stop();
   if (OnLoop()) {
@@ -58,7 +74,7 @@ bool NetworkLoop::Stop(std::chrono::milliseconds bound) {
     thread_.detach();
     return true;
   }
-  std::unique_lock lock(mu_);
+  lock.lock();
   if (!changed_.wait_for(lock, bound, [this] { return ended_; })) {
     thread_.detach();
     return false;

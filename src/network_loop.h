@@ -29,7 +29,8 @@ class NetworkLoop {
   bool OnLoop() const { return std::this_thread::get_id() == threadId_; }
 
   /// Runs `job` on the loop and returns once it has run: at once when called
-  /// on the loop itself, not at all once the loop has stopped (then false).
+  /// on the loop itself, not at all once the loop is stopping (then false,
+  /// without waiting, even when `Stop` gave up on a stuck handler).
   /// Owners use it to start and to end their links without a lock shared
   /// with the handlers.
   bool RunAndWait(const std::function<void()>& job);
@@ -51,6 +52,7 @@ class NetworkLoop {
       io_.get_executor()};
   std::mutex mu_;
   std::condition_variable changed_;  // a job has run, or the thread ended
+  bool stopping_ = false;            // Stop was called: jobs not yet begun never run
   bool ended_ = false;
   std::thread thread_;
   std::thread::id threadId_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -53,8 +54,9 @@ TEST(NetworkLoop, StopEndsPendingTimersAndLaterJobsDoNotRun) {
 
 TEST(NetworkLoop, StopGivesUpOnAHandlerThatDoesNotReturn) {
   // Never destroyed: its thread is left running, as the program's own loop
-  // is when the end gives up on it.
-  static auto* loop = new NetworkLoop;
+  // is when the end gives up on it. Kept reachable, so no leak is reported.
+  static std::vector<std::unique_ptr<NetworkLoop>> abandoned;
+  NetworkLoop* loop = abandoned.emplace_back(std::make_unique<NetworkLoop>()).get();
   std::atomic<bool> release = false;
   std::atomic<bool> entered = false;
   boost::asio::post(loop->Context(), [&] {
@@ -63,8 +65,12 @@ TEST(NetworkLoop, StopGivesUpOnAHandlerThatDoesNotReturn) {
   });
   while (!entered) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(loop->Stop(50ms));
+  // The stuck handler holds the thread, yet a job asked for now is refused
+  // at once instead of waiting for it.
+  bool ran = false;
+  EXPECT_FALSE(loop->RunAndWait([&] { ran = true; }));
   release = true;
-  EXPECT_FALSE(loop->RunAndWait([] {}));  // returns once the thread has ended
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

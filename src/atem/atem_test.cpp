@@ -8,6 +8,7 @@
 
 #include "atem/fake_switcher_test.h"
 #include "atem/fixtures_test.h"
+#include "fake_clock_test.h"
 
 namespace cutledger::atem {
 namespace {
@@ -18,9 +19,12 @@ using testing::LogCapture;
 
 TEST(AtemClient, NewSendsNothing) {
   FakeSwitcher sw;
-  Atem client("127.0.0.1", {.port = sw.Port()});
+  auto clock = std::make_shared<cutledger::testing::FakeClock>();
+  Atem client("127.0.0.1", {.port = sw.Port(), .clock = clock});
   EXPECT_EQ(client.GetState().GetProgramInput(1), std::nullopt);
-  EXPECT_FALSE(sw.Receive(200ms).has_value());
+  clock->Advance(1h);  // not even once every timer would have run out
+  SharedNetworkLoop().RunAndWait([] {});
+  EXPECT_FALSE(sw.Receive(0ms).has_value());
 }
 
 TEST(AtemClient, HooksSeeEachBlockThenTheWholePayload) {
@@ -136,12 +140,19 @@ TEST(AtemClient, CloseThenConnectKeepsTheState) {
 TEST(AtemClient, SwitcherNotListeningIsNoError) {
   FakeSwitcher sw;
   LogCapture log;
+  auto clock = std::make_shared<cutledger::testing::FakeClock>();
   Atem client("127.0.0.1", {.port = sw.Port(),
                             .timing = {.connectionRetryInterval = 20ms, .connectionTimeout = 150ms},
+                            .clock = clock,
                             .onLog = log.Sink()});
   ASSERT_TRUE(client.Connect().has_value());
   EXPECT_TRUE(sw.ExpectHello());
-  EXPECT_TRUE(sw.ExpectHello());  // repeated through restarts
+  for (int restarts = 0; restarts < 2; ++restarts) {
+    clock->Advance(160ms);
+    EXPECT_TRUE(sw.ExpectHello());  // repeated through restarts
+    // The clock moves on only once the restart's handler has ended.
+    SharedNetworkLoop().RunAndWait([] {});
+  }
   EXPECT_EQ(client.GetState().GetProgramInput(1), std::nullopt);
   EXPECT_TRUE(log.Has(fmt::format("reconnecting to 127.0.0.1:{}", sw.Port())));
 }

@@ -119,12 +119,19 @@ class AtemSocket : public ::testing::Test {
     return reached();
   }
 
-  // Sends a datagram and waits until the session has read and accepted it
-  // (with the test clock, whose debug log names each one).
+  // A numbered packet of the established session.
+  static Bytes Numbered(uint16_t packetID, const Bytes& payload = {}) {
+    return buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = packetID}, payload);
+  }
+
+  // Sends a datagram and waits until the session has read and handled it
+  // (with the test clock, whose debug log names each one), so that the clock
+  // moves on only after the handler has ended.
   void SendRead(const Bytes& datagram) {
     const int read = log.CountStartingWith("RECV ");
     sw.Send(datagram);
     ASSERT_TRUE(LogCapture::Eventually([&] { return log.CountStartingWith("RECV ") > read; }));
+    loop.RunAndWait([] {});
   }
 
   // Whether the session has sent a datagram matching `match`. What the loop
@@ -220,38 +227,49 @@ TEST_F(AtemSocket, EmptyPacketsAdvanceAcrossTheWrap) {
 }
 
 TEST_F(AtemSocket, RepeatedAndAheadOfSequence) {
+  UseTestClock();
   Establish();
   Bytes payload = {0, 8, 0, 0, 'I', 'n', 'C', 'm'};
   for (uint16_t id = 1; id <= 9; ++id) sw.SendNumbered(id, payload);
   ASSERT_TRUE(WaitDelivered(9));
-  while (sw.NextAck(200ms) != std::nullopt) {
-  }
-  sw.SendNumbered(7, payload);  // a repeat: acknowledged again, not delivered
+  Advance(timing.ackTimerInterval);
   EXPECT_EQ(sw.NextAck(), 9);
-  sw.SendNumbered(11, payload);  // ahead: neither acknowledged nor delivered
-  EXPECT_FALSE(sw.NextAck(200ms).has_value());
-  sw.SendNumbered(10, payload);
+  SendRead(Numbered(7, payload));  // a repeat: acknowledged again, not delivered
+  Advance(timing.ackTimerInterval);
+  EXPECT_EQ(sw.NextAck(), 9);
+  SendRead(Numbered(11, payload));  // ahead: neither acknowledged nor delivered
+  Advance(timing.ackTimerInterval);
+  EXPECT_FALSE(Sent([](const Bytes&) { return true; }));
+  SendRead(Numbered(10, payload));
+  Advance(timing.ackTimerInterval);
   EXPECT_EQ(sw.NextAck(), 10);
-  sw.SendNumbered(11, payload);
+  SendRead(Numbered(11, payload));
+  Advance(timing.ackTimerInterval);
   EXPECT_EQ(sw.NextAck(), 11);
   ASSERT_TRUE(WaitDelivered(11));
   EXPECT_EQ(DeliveredIDs(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(AtemSocket, IgnoresWrongLengthAndPacketsBeforeTheAnswer) {
+  UseTestClock();
   Connect();
-  sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});  // before the answer
-  EXPECT_FALSE(sw.NextAck(200ms).has_value());
+  const Bytes incm = {0, 8, 0, 0, 'I', 'n', 'C', 'm'};
+  SendRead(Numbered(1, incm));  // before the answer
+  Advance(timing.ackTimerInterval);
+  EXPECT_FALSE(Sent([](const Bytes&) { return true; }));
   sw.Accept();
   ASSERT_EQ(sw.NextAck(), 0);
   Bytes wrong = buildPacket({.flags = FlagAckRequest, .session = 0x9999, .packetID = 1}, Bytes(29));
   wrong.push_back(0);  // header says 41 - 1 bytes
   sw.Send(wrong);
-  EXPECT_FALSE(sw.NextAck(200ms).has_value());
-  sw.SendNumbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'});
+  SendRead(Numbered(1, incm));  // read after the wrong one
+  Advance(timing.ackTimerInterval);
   EXPECT_EQ(sw.NextAck(), 1);
+  EXPECT_FALSE(Sent([](const Bytes&) { return true; }));
   ASSERT_TRUE(WaitDelivered(1));
-  EXPECT_EQ(DeliveredIDs(), (std::vector<uint16_t>{1}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], std::make_pair(uint16_t{1}, incm));
 }
 
 // Packets anyone on the network can send to the client's port with the
@@ -366,10 +384,7 @@ TEST_F(AtemSocket, RestartsWhenNothingAdvancesTheSequence) {
   bool hello = false;
   for (uint16_t i = 0; !hello && passed < 1s; ++i) {
     // One ahead of the sequence, one repeat, every 20 ms.
-    SendRead(buildPacket({.flags = FlagAckRequest,
-                          .session = 0x8001,
-                          .packetID = static_cast<uint16_t>(i % 2 == 0 ? 5 : 1)},
-                         {}));
+    SendRead(Numbered(i % 2 == 0 ? 5 : 1));
     Advance(20ms);
     passed += 20ms;
     hello = SentHello();
@@ -427,8 +442,7 @@ TEST_F(AtemSocket, RefusedAnswerDoesNotEstablish) {
     sw.SendPacket({.flags = FlagNewSessionID, .session = 0x53AB}, {opcode, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(log.WaitFor(fmt::format("session refused by switcher (opcode {})", opcode)));
     EXPECT_EQ(sock.connectionState(), StateSynSent);
-    SendRead(buildPacket({.flags = FlagAckRequest, .session = 0x8001, .packetID = 1},
-                         Bytes{0, 8, 0, 0, 'I', 'n', 'C', 'm'}));
+    SendRead(Numbered(1, {0, 8, 0, 0, 'I', 'n', 'C', 'm'}));
     // Outside a session a numbered packet gets no acknowledgement, not even
     // once the acknowledgement timer would have run: only hellos come, as the
     // silence restart asks again.

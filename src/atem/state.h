@@ -2,7 +2,8 @@
 // The client's picture of the switcher, folded together from the command
 // blocks the switcher sends: topology, program/preview/transition per mix
 // effect block, auxiliary routing, input names, tally flags and SuperSource
-// boxes. Written by the connection's read task, read by the tally source.
+// boxes. Written by the connection's handlers on the network loop, read by
+// the tally source.
 
 #include <array>
 #include <cstdint>

@@ -273,6 +273,7 @@ TEST(AtemSource, NotConnectedFromLostLinkUntilTheNewDumpHasArrived) {
   EXPECT_EQ(source.GetPicture().program, 4);
 
   // The switcher falls silent: a new session.
+  SharedNetworkLoop().RunAndWait([] {});  // the last payload's handler has ended
   clock->Advance(350ms);
   ASSERT_TRUE(sw.ExpectHello());
   EXPECT_FALSE(source.GetPicture().connected);

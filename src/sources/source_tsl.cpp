@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "clock_timer.h"
 #include "log.h"
 
 namespace cutledger {
@@ -237,8 +238,10 @@ std::set<NetAddress> parseSenders(const std::vector<std::string>& senders) {
 
 }  // namespace
 
-TslSource::TslSource(int64_t port, TslAccess access, NetworkLoop& loop)
+TslSource::TslSource(int64_t port, TslAccess access, NetworkLoop& loop,
+                     std::shared_ptr<Clock> clock)
     : loop_(loop),
+      clock_(clock ? std::move(clock) : DefaultClock()),
       port_(port),
       bind_(std::move(access.bind)),
       restricted_(!access.senders.empty()),
@@ -367,12 +370,20 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
   };
   using senderAt = std::list<sender>::iterator;
 
-  listener(TslSource& owner, net::io_context& io) : owner(owner), datagrams(io), acceptor(io) {}
+  listener(TslSource& owner, NetworkLoop& loop)
+      : owner(owner),
+        datagrams(loop.Context()),
+        acceptor(loop.Context()),
+        retry(loop, owner.clock_, [this] {
+          if (open) waitSender();
+        }) {}
 
   TslSource& owner;
   udp::socket datagrams;
   tcp::acceptor acceptor;
   tcp::endpoint acceptedFrom;
+  ClockTimer retry;            // the wait after a failed accept
+  bool acceptFailing = false;  // logged, until an accept succeeds again
   std::list<sender> senders;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferSize);
   bool open = true;
@@ -426,8 +437,12 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
                                                                     tcp::socket client) {
       if (!self->open) return;
       if (ec == net::error::operation_aborted) return;
+      // Out of descriptors, say: accepting again at once would fail again
+      // at once and keep the loop busy, so wait a little first.
+      if (ec) return self->acceptLater(ec);
+      self->acceptFailing = false;
       // Not allowed, or beyond the limit: the descriptors stay for the others.
-      if (!ec && self->owner.admit(senderOf(self->acceptedFrom)) &&
+      if (self->owner.admit(senderOf(self->acceptedFrom)) &&
           self->senders.size() < kTslMaxTcpSenders) {
         self->senders.emplace_back(std::move(client));
         auto at = std::prev(self->senders.end());
@@ -436,6 +451,15 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
       }
       self->waitSender();
     });
+  }
+
+  void acceptLater(const boost::system::error_code& ec) {
+    if (!acceptFailing) {
+      Logf("TSL accept failed: {}; trying again every {} ms", ec.message(),
+           kTslAcceptRetry.count());
+    }
+    acceptFailing = true;
+    retry.WakeBy(owner.clock_->Now().mono + kTslAcceptRetry);
   }
 
   void waitData(senderAt at) {
@@ -519,7 +543,7 @@ Result<void> TslSource::listen(const std::optional<NetAddress>& bind) {
   auto socks = listenUdpAndTcp(static_cast<uint16_t>(port_), bind);
   if (!socks) return std::unexpected(socks.error());
   const int port = boundPort(socks->first);
-  auto next = std::make_shared<listener>(*this, loop_.Context());
+  auto next = std::make_shared<listener>(*this, loop_);
   if (auto adopted = next->adopt(socks->first, socks->second); !adopted) return adopted;
   listener_ = std::move(next);
   {

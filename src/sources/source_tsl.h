@@ -4,6 +4,7 @@
 // listener keeps a table of lit tallies and derives the program input from it.
 // Camera IDs are tally numbers counted from 1: address or index 0 is camera 1.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "error.h"
 #include "net_address.h"
 #include "network_loop.h"
@@ -129,6 +131,11 @@ struct TslAccess {
   std::vector<std::string> senders;
 };
 
+/// How long the listener waits before accepting again after `accept` failed
+/// (out of descriptors, say), so that a lasting failure does not spin the
+/// network loop that all links share.
+inline constexpr std::chrono::milliseconds kTslAcceptRetry{100};
+
 /// Senders logged by one listener; later newcomers go unlogged, so that
 /// datagrams with forged source addresses cannot grow memory or the log.
 inline constexpr size_t kTslMaxLoggedSenders = 256;
@@ -143,8 +150,10 @@ class TslSource : public TallySource {
  public:
   /// A listener for `port` that does not listen yet; port 0 lets the system
   /// choose one (see LocalPort). The port and the bind address are taken as
-  /// configured and checked by Connect. The sockets are served by `loop`.
-  explicit TslSource(int64_t port, TslAccess access = {}, NetworkLoop& loop = SharedNetworkLoop());
+  /// configured and checked by Connect. The sockets are served by `loop`;
+  /// the wait after a failed accept follows `clock` (empty: the real one).
+  explicit TslSource(int64_t port, TslAccess access = {}, NetworkLoop& loop = SharedNetworkLoop(),
+                     std::shared_ptr<Clock> clock = nullptr);
   ~TslSource() override;
   TslSource(const TslSource&) = delete;
   TslSource& operator=(const TslSource&) = delete;
@@ -179,6 +188,7 @@ class TslSource : public TallySource {
   void apply(const std::vector<TslTallyUpdate>& updates);
 
   NetworkLoop& loop_;
+  const std::shared_ptr<Clock> clock_;
   std::shared_ptr<listener> listener_;  // on the loop only, which serialises Connect and Close
   std::set<NetAddress> seen_;           // senders logged; on the loop only
 

@@ -1,8 +1,10 @@
 #include "sources/source_tsl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_clock_test.h"
 #include "files.h"
 #include "network_loop.h"
 #include "sources/source_table.h"
@@ -824,6 +827,99 @@ TEST(TslSourceTest, TrackerCountsFlashCutsAsTheyArrive) {
   EXPECT_EQ(stats.Cameras[0].CutCount, flashes);
   EXPECT_FALSE(stats.Cameras[1].IsLive);
   source->Close();
+}
+
+// Lowers this process's descriptor limit to the descriptors open now for a
+// scope, so that opening one more (an accept, say) fails with EMFILE.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// Sends this process's stderr into a pipe for a scope; reading it needs no
+// new descriptor, unlike gtest's capture.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(pipe2(ends_, O_CLOEXEC | O_NONBLOCK), 0);
+    saved_ = dup(2);
+    dup2(ends_[1], 2);
+  }
+  ~StderrPipe() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  /// Everything written so far.
+  const std::string& Read() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(ends_[0], chunk, sizeof chunk)) > 0) text_.append(chunk, size_t(n));
+    return text_;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Accepting fails while the process is out of descriptors. The listener then
+// waits for the clock rather than trying again at once (which would keep the
+// shared loop busy), logs the outage once, and takes the waiting sender as
+// soon as it tries again with descriptors free.
+TEST(TslSourceTest, FailedAcceptWaitsAndThenTakesTheSender) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  NetworkLoop loop;
+  TslSource source(0, {}, loop, clock);
+  ASSERT_TRUE(source.Connect().has_value());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(source.LocalPort()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  StderrPipe log;
+  {
+    NoMoreDescriptors limit;
+    // The kernel completes the connection; the listener's accept fails.
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    SendAll(client, Msg31(2, 1));
+    ASSERT_TRUE(WaitFor([&] { return log.Read().find("TSL accept failed") != std::string::npos; }))
+        << log.Read();
+    // It goes on failing as the clock moves on, logged only the once.
+    for (int round = 0; round < 3; ++round) {
+      clock->Advance(kTslAcceptRetry);
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(loop.RunAndWait([] {}));
+    }
+    EXPECT_EQ(source.GetPicture().program, std::nullopt);
+  }
+  // Descriptors are free again, but the clock has not moved: no new try yet.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(loop.RunAndWait([] {}));
+  EXPECT_EQ(source.GetPicture().program, std::nullopt);
+  clock->Advance(kTslAcceptRetry);
+  EXPECT_TRUE(Shows(source, {3}, 3));
+  EXPECT_EQ(Count(log.Read(), "TSL accept failed"), 1u) << log.Read();
+  EXPECT_THAT(log.Read(), HasSubstr("Too many open files"));
+  close(client);
+  source.Close();
 }
 
 }  // namespace
