@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
   std::string messages = finalSave->Failures();
   if (!ran) messages += "Error running UI: " + ran.error().message + "\n";
   const bool written = writeWithin(std::move(messages));
-  const bool interfaceEnded = term::WaitForLeftThreads(kLoopWait);
-  return endProgram(flushed && networkEnded && written && interfaceEnded, status);
+  // Not waited for when the end is _exit anyway (a stuck terminal).
+  return endProgram(flushed && networkEnded && written && term::WaitForLeftThreads(kLoopWait),
+                    status);
 }

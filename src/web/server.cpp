@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -63,8 +64,9 @@ struct WebServer::Network {
   std::shared_ptr<connectionTable> table = std::make_shared<connectionTable>();
   std::size_t maxConnections = 0;
   int boundPort = 0;
-  bool started = false;  // the owner's: Start was called
-  bool stopped = false;  // the loop's: Stop has closed the listener
+  bool started = false;                // the owner's: Start was called
+  std::atomic<bool> stopping = false;  // Stop was called
+  bool stopped = false;                // the loop's: Stop has closed the listener
   std::string lastAcceptFailure;
 };
 
@@ -209,7 +211,9 @@ void WebServer::Network::closeAll() {
 
 bool WebServer::Network::stop(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (loop.OnLoop()) {
+  if (stopping.exchange(true)) {
+    // Asked before: the loop runs no job any more, only its end is waited for.
+  } else if (loop.OnLoop()) {
     closeAll();
   } else {
     // Bounded: a loop that never runs the job (stopped already, or held up)
