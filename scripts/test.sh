@@ -51,8 +51,9 @@ sanitizer_suite() {  # build dir, sanitizer
 
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   sanitizer_suite build-asan address
-# The program ends without joining the source's and the web server's threads
-# (by design: nothing may hold up the exit), which TSan would call a leak.
+# A few threads are detached by design (the signal loop waiting in sigwait, a
+# frame writer stuck on a terminal that takes no output), which TSan would
+# call leaks.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
   sanitizer_suite build-tsan thread
 
