@@ -886,6 +886,12 @@ class StderrPipe {
 // shared loop busy), logs the outage once, and takes the waiting sender as
 // soon as it tries again with descriptors free.
 TEST(TslSourceTest, FailedAcceptWaitsAndThenTakesTheSender) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (UBSan opens a
+  // pipe to check an object's memory when the failure is logged), which this
+  // test takes away: it runs in the plain build only.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers' runtimes use too";
+#endif
   auto clock = std::make_shared<testing::FakeClock>();
   NetworkLoop loop;
   TslSource source(0, {}, loop, clock);
