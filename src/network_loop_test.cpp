@@ -5,13 +5,16 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace cutledger {
+
+// The loop a test gives up on; external, so that the store to it is kept.
+NetworkLoop* abandonedLoop = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,22 +57,24 @@ TEST(NetworkLoop, StopEndsPendingTimersAndLaterJobsDoNotRun) {
 
 TEST(NetworkLoop, StopGivesUpOnAHandlerThatDoesNotReturn) {
   // Never destroyed: its thread is left running, as the program's own loop
-  // is when the end gives up on it. Kept reachable, so no leak is reported.
-  static std::vector<std::unique_ptr<NetworkLoop>> abandoned;
-  NetworkLoop* loop = abandoned.emplace_back(std::make_unique<NetworkLoop>()).get();
-  std::atomic<bool> release = false;
-  std::atomic<bool> entered = false;
-  boost::asio::post(loop->Context(), [&] {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+  // is when the end gives up on it. A global keeps it reachable, so no leak
+  // is reported, and nothing destroys it under the thread at exit.
+  abandonedLoop = new NetworkLoop;
+  NetworkLoop* loop = abandonedLoop;
+  // Shared with the handler, which may look at them after the test returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::post(loop->Context(), [release, entered] {
+    *entered = true;
+    while (!*release) std::this_thread::sleep_for(1ms);
   });
-  while (!entered) std::this_thread::sleep_for(1ms);
+  while (!*entered) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(loop->Stop(50ms));
   // The stuck handler holds the thread, yet a job asked for now is refused
   // at once instead of waiting for it.
   bool ran = false;
   EXPECT_FALSE(loop->RunAndWait([&] { ran = true; }));
-  release = true;
+  *release = true;
   EXPECT_FALSE(ran);
 }
 
