@@ -3,7 +3,9 @@
 # nginx (one worker) serving a file with the same bytes as our /api/stats answer:
 #   1. /api/stats at 100 connections (wrk): requests/s and p99 latency;
 #   2. 1,000 keep-alive dashboards polling every 500 ms (bench/web_dashboards.mjs):
-#      answers, errors and latency percentiles;
+#      answers, errors and latency percentiles. By default both rooms run at
+#      once from one client, so that a stall of the machine, which decides a
+#      p99 of 40,000 answers on its own, lands on both servers alike;
 #   and the server's resident memory and CPU while the dashboards poll;
 #   3. 1,000 pages on /api/events (bench/web_streams.mjs, its own server):
 #      the time until all of them have a cut, memory and CPU.
@@ -15,7 +17,8 @@
 # env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2),
 #        DASHBOARD_SECONDS (default 20), ROUNDS (default 2), STREAM_CUTS (default 200),
 #        NO_BUILD=1 to use the test server
-#        already built there, PIN=0 to let the dashboards' client and the
+#        already built there, APART=1 to run the dashboards' rooms one after
+#        the other (alternating which goes first) instead of at once, PIN=0 to let the dashboards' client and the
 #        servers share the cores (by default, on a machine with two cores or
 #        more, the client runs on the first and both servers on the second, so
 #        the client's own load never lands on either server's latencies)
@@ -105,6 +108,11 @@ measure() {  # url name
 
 rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime (no spaces in its name)
+cpu_share() {  # ticks over a round of the dashboards, as a share of one core
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v s="$((dashboard_seconds + 1))" \
+    'BEGIN {printf "%.1f %%", t / hz / s * 100}'
+}
+nginx_worker=$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")")
 
 echo "answer size: $body_size bytes; wrk ${threads} threads, 100 connections, ${duration}s each"
 # Rounds alternate which server goes first, since the machine's other load
@@ -124,8 +132,8 @@ for round in $(seq "$rounds"); do
   wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
 done
 
-# 1,000 dashboards, against nginx and against us, in alternating order too
-# (see PIN above: both servers move to the second core, every thread of them).
+# 1,000 dashboards against each server (see APART and PIN above: both
+# servers move to the second core, every thread of them).
 client_cpu=()
 if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
   client_cpu=(taskset -c 0)
@@ -134,34 +142,46 @@ if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null
     taskset -a -p -c 1 "$p" >/dev/null
   done
 fi
-dashboards() { "${client_cpu[@]}" node bench/web_dashboards.mjs "$1" "$2" 1000 "$dashboard_seconds"; }
+dashboards() {  # <port><path> ...: one line of figures for each
+  "${client_cpu[@]}" node bench/web_dashboards.mjs 1000 "$dashboard_seconds" "$@"
+}
 room_rows=()
+p99s=()
 for round in $(seq "$rounds"); do
-  if ((round % 2)); then
-    nginx_room=$(dashboards "$nginx_port" /stats.json)
-  fi
   ticks0=$(ticks "$server_pid")
-  dashboards "$port" /api/stats >"$tmp/room.out" &
+  nginx_ticks0=$(ticks "$nginx_worker")
+  if [ -n "${APART:-}" ]; then
+    # One room after the other, in alternating order.
+    if ((round % 2)); then dashboards "$nginx_port/stats.json" >"$tmp/nginx.room"; fi
+    dashboards "$port/api/stats" >"$tmp/ours.room" &
+  else
+    dashboards "$port/api/stats" "$nginx_port/stats.json" >"$tmp/rooms" &
+  fi
   room_pid=$!
   sleep $((dashboard_seconds / 2))
   rss_room=$(rss "$server_pid")
   wait "$room_pid"
-  cpu_room=$(awk -v t="$(($(ticks "$server_pid") - ticks0))" -v hz="$(getconf CLK_TCK)" \
-    -v s="$((dashboard_seconds + 1))" 'BEGIN {printf "%.1f %%", t / hz / s * 100}')
-  ours_room=$(cat "$tmp/room.out")
-  if ! ((round % 2)); then
-    nginx_room=$(dashboards "$nginx_port" /stats.json)
+  cpu_room=$(cpu_share $(($(ticks "$server_pid") - ticks0)))
+  nginx_cpu_room=$(cpu_share $(($(ticks "$nginx_worker") - nginx_ticks0)))
+  if [ -n "${APART:-}" ]; then
+    if ! ((round % 2)); then dashboards "$nginx_port/stats.json" >"$tmp/nginx.room"; fi
+  else
+    sed -n 1p "$tmp/rooms" >"$tmp/ours.room"
+    sed -n 2p "$tmp/rooms" >"$tmp/nginx.room"
   fi
-  room_rows+=("round $round  cutledger: $ours_room" "         nginx:     $nginx_room")
+  room_rows+=("round $round  cutledger: $(cat "$tmp/ours.room")" "         nginx:     $(cat "$tmp/nginx.room")")
+  p99s+=("$(awk '{print $10}' "$tmp/ours.room") $(awk '{print $10}' "$tmp/nginx.room")")
 done
 
 printf '\n%-6s %12s %10s %12s %10s %8s\n' "round" "ours req/s" "ours p99" "nginx req/s" "nginx p99" "ratio"
 printf '%s\n' "${wrk_rows[@]}"
 echo
-echo "1,000 dashboards polling every 500 ms for ${dashboard_seconds}s each (latency in ms)${client_cpu:+, client on CPU 0, servers on CPU 1}:"
+if [ -n "${APART:-}" ]; then together="one room after the other"; else together="both rooms at once, from one client"; fi
+echo "1,000 dashboards per server polling every 500 ms for ${dashboard_seconds}s, $together (latency in ms)${client_cpu:+, client on CPU 0, servers on CPU 1}:"
 printf '%s\n' "${room_rows[@]}"
+printf '%s\n' "${p99s[@]}" | awk '$1 <= $2 {n++} END {printf "our p99 at or below nginx'"'"'s in %d of %d rounds\n", n, NR}'
 echo
-echo "server memory (VmRSS) while 1,000 dashboards poll: $rss_room; CPU (last round): $cpu_room of one core"
+echo "server memory (VmRSS) while 1,000 dashboards poll: $rss_room; CPU (last round): $cpu_room of one core${APART:+}${APART:-" (nginx's worker, beside it: $nginx_cpu_room)"}"
 echo
 echo "1,000 pages on /api/events, a cut every 200-290 ms:"
 node bench/web_streams.mjs "$build" 1000 "${STREAM_CUTS:-200}"
