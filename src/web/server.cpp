@@ -50,6 +50,7 @@ struct WebServer::Network {
 
   void accept();
   void acceptLater();
+  void sweepLater();
   void admit(tcp::socket socket);
   void noteFailure(std::string_view what);
   void closeAll();
@@ -61,6 +62,7 @@ struct WebServer::Network {
   eventFeed feed;
   tcp::acceptor acceptor{loop.Context()};
   net::steady_timer retry{loop.Context()};
+  net::steady_timer sweep{loop.Context()};
   std::shared_ptr<connectionTable> table = std::make_shared<connectionTable>();
   std::size_t maxConnections = 0;
   int boundPort = 0;
@@ -142,7 +144,10 @@ Result<void> WebServer::Start() {
   if (auto listening = Listen(); !listening) return listening;
   if (net_->started) return {};
   net_->started = true;
-  net::post(net_->loop.Context(), [network = net_.get()] { network->accept(); });
+  net::post(net_->loop.Context(), [network = net_.get()] {
+    network->accept();
+    network->sweepLater();
+  });
   return {};
 }
 
@@ -158,6 +163,15 @@ void WebServer::Network::acceptLater() {
   retry.expires_after(std::chrono::milliseconds(100));
   retry.async_wait([this](beast::error_code) {
     if (!stopped) accept();
+  });
+}
+
+void WebServer::Network::sweepLater() {
+  sweep.expires_after(sweepInterval(server.limits_));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || stopped) return;
+    table->closeOverdue(std::chrono::steady_clock::now());
+    sweepLater();
   });
 }
 
@@ -206,6 +220,7 @@ void WebServer::Network::closeAll() {
   beast::error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
+  sweep.cancel();
   table->closeAll();
 }
 

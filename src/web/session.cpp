@@ -11,7 +11,6 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
 namespace cutledger {
@@ -30,7 +29,9 @@ constexpr int kStreamSendBuffer = 64 * 1024;
 }  // namespace
 
 /// One connection: reads requests one after another (keep-alive, pipelining)
-/// and writes each answer; kept alive by the handlers it has pending. It reads
+/// and writes each answer; kept alive by the handlers it has pending. What it
+/// waits for has a deadline, which the server's sweep enforces: no timer per
+/// read or write, so an answer costs no timer of its own. It reads
 /// into one buffer that never grows past the header limit: a body goes to the
 /// parser and is dropped as it arrives.
 /// After answering /api/events it carries that stream's events instead, until
@@ -39,7 +40,7 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
  public:
   session(tcp::socket socket, const WebServer& server, const WebLimits& limits,
           std::shared_ptr<connectionTable> table)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         buffer_(limits.headerLimit),
         server_(server),
         limits_(limits),
@@ -63,7 +64,7 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
   /// connection then counts as busy.
   bool beganRequest() {
     beast::error_code ec;
-    if (stream_.socket().available(ec) == 0 || ec) return false;
+    if (socket_.available(ec) == 0 || ec) return false;
     moveTo(table_->busy);
     return true;
   }
@@ -80,12 +81,16 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
     return true;
   }
 
+  /// True when what the connection waits for is overdue: a request line, the
+  /// rest of a request, the next request, or a client taking an answer.
+  bool overdue(steadyTime now) const { return deadline_ <= now; }
+
   /// Ends the connection now; handlers still pending find it closed.
   void close() {
     if (!leaveTable()) return;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -120,8 +125,7 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
     std::size_t room = buffer_.max_size() - buffer_.size();
     std::size_t size =
         parser_ && parser_->is_header_done() ? room : beast::read_size(buffer_, room);
-    stream_.expires_at(deadline_);
-    stream_.async_read_some(buffer_.prepare(size),
+    socket_.async_read_some(buffer_.prepare(size),
                             beast::bind_front_handler(&session::onBytes, shared_from_this()));
   }
 
@@ -218,9 +222,9 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
     std::string_view body = response_.body().View();
     std::array<net::const_buffer, 2> buffers{net::buffer(head_),
                                              net::buffer(body.data(), body.size())};
-    stream_.expires_after(limits_.writeTimeout);
+    deadline_ = std::chrono::steady_clock::now() + limits_.writeTimeout;
     net::async_write(
-        stream_, buffers,
+        socket_, buffers,
         beast::bind_front_handler(&session::onWrite, shared_from_this(), response_.keep_alive()));
   }
 
@@ -241,30 +245,32 @@ class session : public eventSubscriber, public std::enable_shared_from_this<sess
     // The kernel's share of a stream whose client stopped reading stays small
     // too: the events it could not take are dropped with it.
     beast::error_code ignored;
-    stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    socket_.set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    deadline_ = steadyTime::max();  // until an event is being written
     server_.Subscribe(shared_from_this());
   }
 
   void writeEvent() {
-    stream_.expires_after(limits_.writeTimeout);
-    net::async_write(stream_, net::buffer(*events_.front()),
+    deadline_ = std::chrono::steady_clock::now() + limits_.writeTimeout;
+    net::async_write(socket_, net::buffer(*events_.front()),
                      beast::bind_front_handler(&session::onEventWritten, shared_from_this()));
   }
 
   void onEventWritten(beast::error_code ec, std::size_t) {
     if (ec || !open()) return close();
     events_.erase(events_.begin());
-    if (!events_.empty()) writeEvent();
+    if (!events_.empty()) return writeEvent();
+    deadline_ = steadyTime::max();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   HttpResponse response_;
   std::string head_;
   bool streaming_ = false;
   std::vector<std::shared_ptr<const std::string>> events_;  // the first one is being written
-  steadyTime deadline_;
+  steadyTime deadline_;                                     // of what the connection waits for now
   steadyTime requestDue_;
   steadyTime lineDue_;  // the zero time once the first request line is in
   const WebServer& server_;
@@ -281,9 +287,24 @@ void connectionTable::makeRoom() {
   if (!busy.empty()) busy.front()->close();
 }
 
+void connectionTable::closeOverdue(std::chrono::steady_clock::time_point now) {
+  std::vector<session*> overdue;
+  for (auto* queue : {&idle, &busy}) {
+    std::ranges::copy_if(*queue, std::back_inserter(overdue),
+                         [now](session* s) { return s->overdue(now); });
+  }
+  for (session* s : overdue) s->close();
+}
+
 void connectionTable::closeAll() {
   while (!idle.empty()) idle.front()->close();
   while (!busy.empty()) busy.front()->close();
+}
+
+std::chrono::milliseconds sweepInterval(const WebLimits& limits) {
+  auto shortest = std::min(
+      {limits.idleTimeout, limits.firstRequestTimeout, limits.requestTimeout, limits.writeTimeout});
+  return std::clamp(shortest / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 void serveConnection(tcp::socket socket, const WebServer& server, const WebLimits& limits,

@@ -2,6 +2,7 @@
 // One connection of the web server, and the table of open connections that
 // decides which one gives way when a newcomer arrives at the limit.
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -26,9 +27,15 @@ struct connectionTable {
   std::size_t size() const { return idle.size() + busy.size(); }
   /// Closes the connection that gives way to a newcomer, if there is one.
   void makeRoom();
+  /// Closes every connection whose deadline has passed by `now`.
+  void closeOverdue(std::chrono::steady_clock::time_point now);
   /// Closes every connection (the server is stopping).
   void closeAll();
 };
+
+/// How often the server looks for connections past their deadline: a tenth
+/// of the shortest timeout, so none is kept much longer than its limit.
+std::chrono::milliseconds sweepInterval(const WebLimits& limits);
 
 /// Serves the connection on `socket` until it ends, with `server` answering
 /// its requests; it holds a place in `table` while open.

@@ -1143,6 +1143,61 @@ TEST(WebNetwork, IdleAndSlowConnectionsAreClosed) {
   EXPECT_TRUE(slow.Closed());
 }
 
+TEST(WebNetwork, AClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
+  WebLimits limits;
+  limits.writeTimeout = 300ms;
+  limits.idleTimeout = 20s;
+  limits.requestTimeout = 20s;
+  LiveServer server(limits);
+  // A tiny receive window: the answers to these requests cannot all be
+  // taken, so the server's write waits on a client that never reads.
+  net::io_context io;
+  tcp::socket reader(io);
+  reader.open(tcp::v4());
+  reader.set_option(net::socket_base::receive_buffer_size(2048));
+  reader.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(server.Port())));
+  // Requests go until the server takes no more: its answers fill its own
+  // buffers and the write waits, so it reads nothing either.
+  reader.non_blocking(true);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += kGet;
+  std::size_t sent = 0;
+  pollfd writable{reader.native_handle(), POLLOUT, 0};
+  // (It may give up on the client before that: then the writes fail.)
+  for (beast::error_code ec; !ec && sent < 64 * 1024 * 1024;) {
+    sent += reader.write_some(net::buffer(requests), ec);
+    if (ec == net::error::would_block) {
+      if (::poll(&writable, 1, 1000) == 0) break;
+      ec = {};
+    }
+  }
+  const std::size_t asked = sent / kGet.size();
+  std::this_thread::sleep_for(500ms);
+
+  // Others are served meanwhile.
+  Client other(server.Port());
+  other.Send(kGet);
+  EXPECT_EQ(other.Read().result(), http::status::ok);
+
+  // What the server wrote before it gave up can still be read, then the end.
+  reader.non_blocking(false);
+  pollfd ready{reader.native_handle(), POLLIN, 0};
+  std::string received;
+  beast::error_code ec;
+  while (!ec && ::poll(&ready, 1, 10'000) == 1) {
+    char chunk[4096];
+    received.append(chunk, reader.read_some(net::buffer(chunk), ec));
+  }
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  std::size_t answers = 0;
+  for (auto at = received.find("HTTP/1.1 200"); at != std::string::npos;
+       at = received.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_LT(answers, asked);
+}
+
 TEST(WebNetwork, ANewConnectionMustSendItsRequestLineSoon) {
   WebLimits limits;
   limits.firstRequestTimeout = 300ms;
