@@ -14,19 +14,21 @@
 #
 # usage: bench/web_bench.sh [build folder]   (default: build-bench, a Release
 #        build made on demand; only the small test server target is built)
-# env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 2),
-#        DASHBOARD_SECONDS (default 20), ROUNDS (default 2), STREAM_CUTS (default 200),
-#        NO_BUILD=1 to use the test server
-#        already built there, APART=1 to run the dashboards' rooms one after
-#        the other (alternating which goes first) instead of at once, PIN=0 to let the dashboards' client and the
-#        servers share the cores (by default, on a machine with two cores or
-#        more, the client runs on the first and both servers on the second, so
-#        the client's own load never lands on either server's latencies)
+# env:   DURATION (wrk seconds, default 10), THREADS (wrk threads, default 1
+#        with PIN, else 2), DASHBOARD_SECONDS (default 20), ROUNDS (default 2),
+#        STREAM_CUTS (default 200), NO_BUILD=1 to use the test server already
+#        built there, APART=1 to run the dashboards' rooms one after the other
+#        (alternating which goes first) instead of at once, PIN=0 to let the
+#        clients and the servers share the cores. By default, on a machine with
+#        two cores or more, the clients (wrk, the dashboards) run on the first
+#        and both servers on the second, so that the clients' own scheduling
+#        never lands on either server's latencies: with wrk's threads and a
+#        busy server sharing two cores, a p99 measures the kernel's time slices
+#        (a faster server only makes wrk busier and its own waits longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 duration=${DURATION:-10}
-threads=${THREADS:-2}
 dashboard_seconds=${DASHBOARD_SECONDS:-20}
 rounds=${ROUNDS:-2}
 
@@ -93,11 +95,23 @@ nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=("$!")
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/stats.json" >/dev/null && break; sleep 0.1; done
 
+# The clients on the first core, both servers on the second (see PIN above),
+# every thread of them.
+client_cpu=()
+if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  client_cpu=(taskset -c 0)
+  nginx_master=$(cat "$tmp/nginx/nginx.pid")
+  for p in "$server_pid" "$nginx_master" $(pgrep -P "$nginx_master"); do
+    taskset -a -p -c 1 "$p" >/dev/null
+  done
+fi
+threads=${THREADS:-$([ -n "${client_cpu[*]}" ] && echo 1 || echo 2)}
+
 # One wrk run against $1; its figures "<requests/s> <p99>" go to $tmp/$2.fig.
 # Figures from a run with error answers or socket errors mean nothing: the
 # benchmark fails instead of printing them.
 measure() {  # url name
-  wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/$2.wrk"
+  "${client_cpu[@]}" wrk -t"$threads" -c100 -d"${duration}s" --latency "$1" >"$tmp/$2.wrk"
   if grep -q 'Non-2xx\|Socket errors' "$tmp/$2.wrk"; then
     grep 'Non-2xx\|Socket errors' "$tmp/$2.wrk" >&2
     echo "wrk saw errors against $1" >&2
@@ -114,7 +128,7 @@ cpu_share() {  # ticks over a round of the dashboards, as a share of one core
 }
 nginx_worker=$(pgrep -P "$(cat "$tmp/nginx/nginx.pid")")
 
-echo "answer size: $body_size bytes; wrk ${threads} threads, 100 connections, ${duration}s each"
+echo "answer size: $body_size bytes; wrk ${threads} thread(s), 100 connections, ${duration}s each${client_cpu:+, wrk on CPU 0, servers on CPU 1}"
 # Rounds alternate which server goes first, since the machine's other load
 # drifts; each round prints both and the ratio of requests/s.
 wrk_rows=()
@@ -132,16 +146,6 @@ for round in $(seq "$rounds"); do
   wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
 done
 
-# 1,000 dashboards against each server (see APART and PIN above: both
-# servers move to the second core, every thread of them).
-client_cpu=()
-if [ "${PIN:-1}" != 0 ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
-  client_cpu=(taskset -c 0)
-  nginx_master=$(cat "$tmp/nginx/nginx.pid")
-  for p in "$server_pid" "$nginx_master" $(pgrep -P "$nginx_master"); do
-    taskset -a -p -c 1 "$p" >/dev/null
-  done
-fi
 dashboards() {  # <port><path> ...: one line of figures for each
   "${client_cpu[@]}" node bench/web_dashboards.mjs 1000 "$dashboard_seconds" "$@"
 }
@@ -175,6 +179,10 @@ done
 
 printf '\n%-6s %12s %10s %12s %10s %8s\n' "round" "ours req/s" "ours p99" "nginx req/s" "nginx p99" "ratio"
 printf '%s\n' "${wrk_rows[@]}"
+printf '%s\n' "${wrk_rows[@]}" | tr -d 'msx' | awk '
+  {p99 = $3 + 0; if ($3 ~ /u/) p99 /= 1000; np99 = $5 + 0; if ($5 ~ /u/) np99 /= 1000}
+  p99 <= np99 {n++} $6 >= 1 {r++}
+  END {printf "our p99 at or below nginx'"'"'s in %d of %d rounds; requests/s at or above nginx'"'"'s in %d\n", n, NR, r}'
 echo
 if [ -n "${APART:-}" ]; then together="one room after the other"; else together="both rooms at once, from one client"; fi
 echo "1,000 dashboards per server polling every 500 ms for ${dashboard_seconds}s, $together (latency in ms)${client_cpu:+, client on CPU 0, servers on CPU 1}:"
