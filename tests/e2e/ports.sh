@@ -1,10 +1,6 @@
-# Shared by the end-to-end tests: free_port tcp|udp prints a port on loopback
-# that nothing listens on right now.
+# Shared by the end-to-end tests: free_port tcp|udp prints a port free for
+# both kinds right now (see free_port in program_api.py).
 free_port() {
-  python3 -c '
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from program_api import free_port; print(free_port())' \
+    "$(dirname "${BASH_SOURCE[0]}")"
 }

@@ -2,18 +2,41 @@
 run the built program: free loopback ports, the program's statistics API and
 bounded waits."""
 import json
+import random
 import socket
 import time
 import urllib.request
 
 
-def free_port(kind):
-    """A loopback port of `kind` (socket.SOCK_STREAM or SOCK_DGRAM) free right now."""
+def free_port(kind=None):
+    """A port free right now for TCP and UDP on every address. It is taken
+    below the range the kernel hands out to outgoing connections: a port from
+    that range can go to some other test's connection before the program
+    binds it (a TSL listener binds both kinds). `kind` (socket.SOCK_STREAM or
+    SOCK_DGRAM) only says what the caller needs."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            outgoing = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        outgoing = 32768
+    first = 20000 if outgoing > 21000 else 1024
+    pick = random.SystemRandom()
+    for _ in range(1000):
+        port = pick.randrange(first, outgoing)
+        if all(_bindable(port, k) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+            return port
+    raise RuntimeError("no free port found")
+
+
+def _bindable(port, kind):
     s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    try:
+        s.bind(("", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def stats(web_port):
