@@ -27,7 +27,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH=tests/e2e python3 - "$mode" "$(realpath "$bin")" "$(realpath "$sim")" "$tmp" \
   "${CUTS:-100}" "${SECONDS_IDLE:-60}" <<'PY'
-import json, os, pty, re, socket, subprocess, sys, threading, time
+import json, os, re, socket, subprocess, sys, threading, time
 from program_api import free_port, wait_for
 import program_api
 
@@ -55,18 +55,8 @@ json.dump({"source": "obs", "obs_host": "127.0.0.1", "obs_port": obs_port, "obs_
 emulator = subprocess.Popen([sim, "obs", "--port", str(obs_port), "--password", password,
                              "--script", show], stdout=subprocess.PIPE, text=True, bufsize=1)
 children = [emulator]
-master, slave = pty.openpty()
-program = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, stdout=slave,
-                           stderr=subprocess.DEVNULL, cwd=tmp, start_new_session=True)
+program, _ = program_api.start_in_terminal([binary, "-no-update", "-config", config], cwd=tmp)
 children.append(program)
-os.close(slave)
-def drain():  # the terminal window
-    try:
-        while os.read(master, 65536):
-            pass
-    except OSError:
-        pass
-threading.Thread(target=drain, daemon=True).start()
 
 def stats():
     return program_api.stats(web_port)

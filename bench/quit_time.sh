@@ -21,8 +21,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH=tests/e2e python3 - "$(realpath "$bin")" "$(realpath "$sim")" "$tmp" "${RUNS:-10}" \
   "${HEADLESS:-0}" <<'PY'
-import json, os, pty, signal, socket, statistics, subprocess, sys, threading, time
-from program_api import free_port, stats, wait_for
+import json, os, signal, socket, statistics, subprocess, sys, time
+from program_api import free_port, start_in_terminal, stats, wait_for
 
 binary, sim, tmp, runs, headless = sys.argv[1:6]
 runs, headless = int(runs), headless == "1"
@@ -44,17 +44,7 @@ def one(run):
         program = subprocess.Popen(args + ["-headless"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     else:
-        master, slave = pty.openpty()
-        program = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
-                                   cwd=folder, start_new_session=True)
-        os.close(slave)
-        def drain():  # the terminal window
-            try:
-                while os.read(master, 65536):
-                    pass
-            except OSError:
-                pass
-        threading.Thread(target=drain, daemon=True).start()
+        program, master = start_in_terminal(args, cwd=folder)
     try:
         if not wait_for(lambda: any(c.get("is_live") for c in (stats(web_port) or {})
                                     .get("cameras", [])), 30):

@@ -39,7 +39,7 @@ esac
 
 PYTHONPATH=tests/e2e python3 - "$mode" "$(realpath "$bin")" \
   "$(realpath "$sim" 2>/dev/null || echo "")" "$tmp" "${CUTS:-200}" "${SECONDS_IDLE:-60}" "$source" <<'PY'
-import http.client, json, os, pty, signal, socket, subprocess, sys, threading, time
+import http.client, json, os, signal, socket, subprocess, sys, threading, time
 from program_api import free_port, wait_for
 import program_api
 
@@ -116,19 +116,8 @@ if mode == "latency" and source == "vmix":
     vmix = VmixPeer(vmix_port)
     threading.Thread(target=vmix.serve, daemon=True).start()
 
-master, slave = pty.openpty()
-os.set_blocking(master, True)
-program = subprocess.Popen([binary, "-no-update", "-config", config], stdin=slave, stdout=slave,
-                           stderr=subprocess.DEVNULL, cwd=tmp, start_new_session=True)
+program, _ = program_api.start_in_terminal([binary, "-no-update", "-config", config], cwd=tmp)
 children.append(program)
-os.close(slave)
-def drain():  # the terminal window
-    try:
-        while os.read(master, 65536):
-            pass
-    except OSError:
-        pass
-threading.Thread(target=drain, daemon=True).start()
 
 def stats():
     return program_api.stats(web_port)

@@ -120,6 +120,12 @@ measure() {  # url name
   awk '/^Requests\/sec:/ {rps = $2} $1 == "99%" {p99 = $2} END {print rps, p99}' "$tmp/$2.wrk" >"$tmp/$2.fig"
 }
 
+at_or_below() {  # a b: true when the figure a is at most b; wrk's latencies carry units
+  awk -v a="$1" -v b="$2" 'function ms(v) {
+      return v ~ /us$/ ? v / 1000 : v ~ /ms$/ ? v + 0 : v ~ /s$/ ? v * 1000 : v + 0
+    } BEGIN {exit !(ms(a) <= ms(b))}'
+}
+
 rss() { awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime (no spaces in its name)
 cpu_share() {  # ticks over a round of the dashboards, as a share of one core
@@ -132,6 +138,8 @@ echo "answer size: $body_size bytes; wrk ${threads} thread(s), 100 connections, 
 # Rounds alternate which server goes first, since the machine's other load
 # drifts; each round prints both and the ratio of requests/s.
 wrk_rows=()
+wrk_p99_held=0
+wrk_rps_held=0
 for round in $(seq "$rounds"); do
   if ((round % 2)); then
     measure "$stats_url" ours
@@ -143,6 +151,8 @@ for round in $(seq "$rounds"); do
   read -r ours_rps ours_p99 <"$tmp/ours.fig"
   read -r nginx_rps nginx_p99 <"$tmp/nginx.fig"
   ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2fx", a / b}')
+  if at_or_below "$ours_p99" "$nginx_p99"; then wrk_p99_held=$((wrk_p99_held + 1)); fi
+  if at_or_below "$nginx_rps" "$ours_rps"; then wrk_rps_held=$((wrk_rps_held + 1)); fi
   wrk_rows+=("$(printf '%-6s %12s %10s %12s %10s %8s' "$round" "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$ratio")")
 done
 
@@ -150,7 +160,7 @@ dashboards() {  # <port><path> ...: one line of figures for each
   "${client_cpu[@]}" node bench/web_dashboards.mjs 1000 "$dashboard_seconds" "$@"
 }
 room_rows=()
-p99s=()
+room_p99_held=0
 for round in $(seq "$rounds"); do
   ticks0=$(ticks "$server_pid")
   nginx_ticks0=$(ticks "$nginx_worker")
@@ -174,20 +184,19 @@ for round in $(seq "$rounds"); do
     sed -n 2p "$tmp/rooms" >"$tmp/nginx.room"
   fi
   room_rows+=("round $round  cutledger: $(cat "$tmp/ours.room")" "         nginx:     $(cat "$tmp/nginx.room")")
-  p99s+=("$(awk '{print $10}' "$tmp/ours.room") $(awk '{print $10}' "$tmp/nginx.room")")
+  if at_or_below "$(awk '{print $10}' "$tmp/ours.room")" "$(awk '{print $10}' "$tmp/nginx.room")"; then
+    room_p99_held=$((room_p99_held + 1))
+  fi
 done
 
 printf '\n%-6s %12s %10s %12s %10s %8s\n' "round" "ours req/s" "ours p99" "nginx req/s" "nginx p99" "ratio"
 printf '%s\n' "${wrk_rows[@]}"
-printf '%s\n' "${wrk_rows[@]}" | tr -d 'msx' | awk '
-  {p99 = $3 + 0; if ($3 ~ /u/) p99 /= 1000; np99 = $5 + 0; if ($5 ~ /u/) np99 /= 1000}
-  p99 <= np99 {n++} $6 >= 1 {r++}
-  END {printf "our p99 at or below nginx'"'"'s in %d of %d rounds; requests/s at or above nginx'"'"'s in %d\n", n, NR, r}'
+echo "our p99 at or below nginx's in $wrk_p99_held of $rounds rounds; requests/s at or above nginx's in $wrk_rps_held"
 echo
 if [ -n "${APART:-}" ]; then together="one room after the other"; else together="both rooms at once, from one client"; fi
 echo "1,000 dashboards per server polling every 500 ms for ${dashboard_seconds}s, $together (latency in ms)${client_cpu:+, client on CPU 0, servers on CPU 1}:"
 printf '%s\n' "${room_rows[@]}"
-printf '%s\n' "${p99s[@]}" | awk '$1 <= $2 {n++} END {printf "our p99 at or below nginx'"'"'s in %d of %d rounds\n", n, NR}'
+echo "our p99 at or below nginx's in $room_p99_held of $rounds rounds"
 echo
 echo "server memory (VmRSS) while 1,000 dashboards poll: $rss_room; CPU (last round): $cpu_room of one core${APART:+}${APART:-" (nginx's worker, beside it: $nginx_cpu_room)"}"
 echo

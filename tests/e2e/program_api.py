@@ -1,9 +1,13 @@
 """Shared by the Python parts of the end-to-end tests and the benchmarks that
-run the built program: free loopback ports, the program's statistics API and
-bounded waits."""
+run the built program: free loopback ports, the program in a terminal, the
+program's statistics API and bounded waits."""
 import json
+import os
+import pty
 import random
 import socket
+import subprocess
+import threading
 import time
 import urllib.request
 
@@ -37,6 +41,26 @@ def _bindable(port, kind):
         return False
     finally:
         s.close()
+
+
+def start_in_terminal(args, stderr=subprocess.DEVNULL, cwd=None):
+    """Starts `args` on a pseudo-terminal of its own, in a new session, and
+    reads away whatever it draws so that it never blocks on a full terminal.
+    Returns the process and the terminal's end to type keys into (its owner
+    closes it)."""
+    master, slave = pty.openpty()
+    program = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=stderr, cwd=cwd,
+                               start_new_session=True)
+    os.close(slave)
+
+    def drain():
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass
+    threading.Thread(target=drain, daemon=True).start()
+    return program, master
 
 
 def stats(web_port):

@@ -14,8 +14,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-quit.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH="$(dirname "$0")" python3 - "$BIN" "$tmp" <<'PY'
-import json, os, pty, signal, socket, subprocess, sys, threading, time
-from program_api import free_port, stats, wait_for
+import json, os, signal, socket, subprocess, sys, time
+from program_api import free_port, start_in_terminal, stats, wait_for
 
 binary, tmp = sys.argv[1:3]
 
@@ -53,17 +53,7 @@ def run(case, how):
             program = subprocess.Popen(args + ["-headless"], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err, cwd=folder)
         else:
-            master, slave = pty.openpty()
-            program = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=err, cwd=folder,
-                                       start_new_session=True)
-            os.close(slave)
-            def drain():  # the terminal window
-                try:
-                    while os.read(master, 65536):
-                        pass
-                except OSError:
-                    pass
-            threading.Thread(target=drain, daemon=True).start()
+            program, master = start_in_terminal(args, stderr=err, cwd=folder)
     errors = lambda: open(err_path).read()
     try:
         try:
