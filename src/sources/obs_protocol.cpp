@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reader.h"
 #include "json_writer.h"
 
 namespace cutledger {
@@ -19,22 +20,30 @@ std::string base64Sha256(std::string_view text) {
   return encoded;
 }
 
+// The member `key` of an object, read in place; null when `data` is no
+// object or has no such member. Nothing of a message is copied but the
+// strings the program keeps.
+const json* memberAt(const json& data, std::string_view key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
 // The string at `key` of an object, or empty when it is missing or no string.
 std::string stringAt(const json& data, std::string_view key) {
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const json* value = memberAt(data, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 bool boolAt(const json& data, std::string_view key) {
-  auto it = data.find(key);
-  return it != data.end() && it->is_boolean() && it->get<bool>();
+  const json* value = memberAt(data, key);
+  return value && value->is_boolean() && value->get<bool>();
 }
 
-// The request ids carry what was asked, so that an answer is read without a
-// table of requests in flight: "<n>" or "<n>:<source name>".
-std::string sourceOfRequest(std::string_view id) {
-  size_t colon = id.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(id.substr(colon + 1));
+const json& objectAt(const json& data, std::string_view key) {
+  static const json empty = json::object();
+  const json* value = memberAt(data, key);
+  return value && value->is_object() ? *value : empty;
 }
 
 // The same hash in every run and on every machine (FNV-1a, 64 bits).
@@ -56,6 +65,9 @@ std::string ObsAuthString(std::string_view password, std::string_view salt,
 }
 
 Result<std::vector<std::string>> ObsSession::Receive(std::string_view text) {
+  if (!JsonDepthWithin(text)) {
+    return Fail("obs: message nested deeper than {} levels", kMaxJsonDepth);
+  }
   json message = json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return Fail("obs: message is no JSON object");
   auto op = message.find("op");
@@ -72,10 +84,12 @@ Result<std::vector<std::string>> ObsSession::Receive(std::string_view text) {
       identified_ = true;
       return askState();
     case obsOpEvent:
-      if (identified_) event(stringAt(*data, "eventType"), (*data)["eventData"], out);
+      if (const json* eventData = memberAt(*data, "eventData"); identified_ && eventData) {
+        event(stringAt(*data, "eventType"), *eventData, out);
+      }
       return out;
     case obsOpRequestResponse:
-      if (identified_) answer(stringAt(*data, "requestType"), *data, out);
+      if (identified_) answer(*data, out);
       return out;
     default: return out;  // kinds of later protocol versions
   }
@@ -99,26 +113,32 @@ Result<std::vector<std::string>> ObsSession::hello(const json& data) {
   return std::vector<std::string>{w.str()};
 }
 
-std::string ObsSession::request(std::string_view type, std::string_view sourceName) {
+std::string ObsSession::send(std::string_view type, std::string sourceName) {
   std::string id = std::to_string(++nextID_);
   JsonWriter w(false);
   w.BeginObject().Key("op").Int(obsOpRequest).Key("d").BeginObject();
   w.Key("requestType").String(type);
-  if (sourceName.empty()) {
-    w.Key("requestId").String(id);
-  } else {
-    w.Key("requestId").String(id + ":" + std::string(sourceName));
+  w.Key("requestId").String(id);
+  if (!sourceName.empty()) {
     w.Key("requestData").BeginObject().Key("sourceName").String(sourceName).EndObject();
   }
   w.EndObject().EndObject();
-  ++outstanding_;
+  inFlight_[id] = request{std::string(type), std::move(sourceName)};
   return w.str();
 }
 
 // The program scene and the list of inputs; each input's active state is
 // asked for once the list is in.
 std::vector<std::string> ObsSession::askState() {
-  return {request("GetCurrentProgramScene"), request("GetInputList")};
+  return {send("GetCurrentProgramScene"), send("GetInputList")};
+}
+
+// The inputs still to ask about, as far as the requests in flight leave room.
+void ObsSession::askWaiting(std::vector<std::string>& out) {
+  while (!waiting_.empty() && inFlight_.size() < kObsMaxInFlight) {
+    out.push_back(send("GetSourceActive", std::move(waiting_.front())));
+    waiting_.pop_front();
+  }
 }
 
 void ObsSession::setActive(const std::string& input, bool on) {
@@ -157,36 +177,52 @@ void ObsSession::event(std::string_view type, const json& data, std::vector<std:
   }
 }
 
-void ObsSession::answer(std::string_view type, const json& data, std::vector<std::string>& out) {
-  std::string id = stringAt(data, "requestId");
-  if (outstanding_ > 0) --outstanding_;
-  json status = data.value("requestStatus", json::object());
-  json response = data.value("responseData", json::object());
-  if (!status.is_object() || !boolAt(status, "result") || !response.is_object()) return;
-  if (type == "GetCurrentProgramScene") {
-    // "currentProgramSceneName" is the name since 5.0; "sceneName" replaces it later.
-    std::string scene = stringAt(response, "currentProgramSceneName");
-    if (scene.empty()) scene = stringAt(response, "sceneName");
-    if (programScene_ != scene) changed_ = true;
-    programScene_ = scene;
-  } else if (type == "GetInputList") {
-    std::set<std::string> known;
-    for (const json& input : response.value("inputs", json::array())) {
-      if (!input.is_object()) continue;
+void ObsSession::answer(const json& data, std::vector<std::string>& out) {
+  // An answer to nothing asked (or to something asked as another type) is
+  // dropped: a server cannot make the program send or keep more by
+  // answering what it likes.
+  auto asked = inFlight_.find(stringAt(data, "requestId"));
+  if (asked == inFlight_.end() || asked->second.type != stringAt(data, "requestType")) return;
+  const request r = std::move(asked->second);
+  inFlight_.erase(asked);
+  const json& status = objectAt(data, "requestStatus");
+  const json* response = memberAt(data, "responseData");
+  if (boolAt(status, "result") && response && response->is_object()) {
+    if (r.type == "GetCurrentProgramScene") {
+      // "currentProgramSceneName" is the name since 5.0; "sceneName" replaces it later.
+      std::string scene = stringAt(*response, "currentProgramSceneName");
+      if (scene.empty()) scene = stringAt(*response, "sceneName");
+      if (programScene_ != scene) changed_ = true;
+      programScene_ = scene;
+    } else if (r.type == "GetInputList") {
+      inputList(*response);
+    } else if (r.type == "GetSourceActive") {
+      setActive(r.sourceName, boolAt(*response, "videoActive"));
+    }
+  }
+  askWaiting(out);
+}
+
+// A new list of inputs: each one's active state is asked for, and inputs no
+// longer listed are off.
+void ObsSession::inputList(const json& response) {
+  std::set<std::string> known;
+  waiting_.clear();
+  const json* inputs = memberAt(response, "inputs");
+  if (inputs && inputs->is_array()) {
+    for (const json& input : *inputs) {
       std::string name = stringAt(input, "inputName");
       if (name.empty() || !known.insert(name).second) continue;
-      out.push_back(request("GetSourceActive", name));
+      waiting_.push_back(std::move(name));
     }
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (known.contains(*it)) {
-        ++it;
-      } else {
-        it = active_.erase(it);
-        changed_ = true;
-      }
+  }
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (known.contains(*it)) {
+      ++it;
+    } else {
+      it = active_.erase(it);
+      changed_ = true;
     }
-  } else if (type == "GetSourceActive") {
-    setActive(sourceOfRequest(id), boolAt(response, "videoActive"));
   }
 }
 

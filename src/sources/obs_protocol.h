@@ -5,6 +5,8 @@
 // The socket side lives in source_obs.
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +45,11 @@ inline constexpr int64_t obsSubscriptions = obsSubscribeGeneral | obsSubscribeCo
                                             obsSubscribeScenes | obsSubscribeInputs |
                                             obsSubscribeInputActiveStateChanged;
 
+/// State requests in flight at once on one connection; the inputs' active
+/// state is asked for in turns of this many, so that a long input list never
+/// fills the write queue.
+inline constexpr size_t kObsMaxInFlight = 32;
+
 /// The text of a refused password, as the program reports it.
 inline constexpr std::string_view kObsAuthFailed = "obs: authentication failed";
 
@@ -54,7 +61,9 @@ std::string ObsAuthString(std::string_view password, std::string_view salt,
 /// One connection's conversation with OBS: answers the Hello, asks for the
 /// program scene and the inputs' active state once identified (and again when
 /// the scene collection changes), and keeps what is on air from the answers
-/// and the events. Never holds the password longer than the Hello needs it.
+/// and the events. Only answers to requests in flight are read: whatever else
+/// a server sends as an answer is dropped unread. Never holds the password
+/// longer than the Hello needs it.
 class ObsSession {
  public:
   explicit ObsSession(std::string password) : password_(std::move(password)) {}
@@ -62,8 +71,12 @@ class ObsSession {
   /// Reads one text message and returns the messages to send back; an error
   /// for a message that is no protocol message or comes out of turn.
   Result<std::vector<std::string>> Receive(std::string_view text);
+  /// A Hello was read (and answered).
+  bool HelloSeen() const { return helloSeen_; }
+  /// OBS said Identified.
+  bool Identified() const { return identified_; }
   /// Identified, and every answer to the state requests is in.
-  bool Synced() const { return identified_ && outstanding_ == 0; }
+  bool Synced() const { return identified_ && inFlight_.empty() && waiting_.empty(); }
   /// Whether what is on air changed since the last call; clears the mark.
   bool TakeChanged() { return std::exchange(changed_, false); }
   /// OBS is shutting down (ExitStarted): the link ends soon.
@@ -74,11 +87,19 @@ class ObsSession {
   const std::set<std::string>& ActiveInputs() const { return active_; }
 
  private:
+  // A request sent and not yet answered.
+  struct request {
+    std::string type;
+    std::string sourceName;  // GetSourceActive's input
+  };
+
   Result<std::vector<std::string>> hello(const nlohmann::json& data);
   std::vector<std::string> askState();
   void event(std::string_view type, const nlohmann::json& data, std::vector<std::string>& out);
-  void answer(std::string_view type, const nlohmann::json& data, std::vector<std::string>& out);
-  std::string request(std::string_view type, std::string_view sourceName = {});
+  void answer(const nlohmann::json& data, std::vector<std::string>& out);
+  void inputList(const nlohmann::json& response);
+  void askWaiting(std::vector<std::string>& out);
+  std::string send(std::string_view type, std::string sourceName = {});
   void setActive(const std::string& input, bool on);
 
   std::string password_;
@@ -86,7 +107,8 @@ class ObsSession {
   bool identified_ = false;
   bool exiting_ = false;
   bool changed_ = false;
-  int outstanding_ = 0;  // state requests sent and not answered
+  std::map<std::string, request> inFlight_;  // by request id
+  std::deque<std::string> waiting_;          // inputs whose active state is still to ask
   int64_t nextID_ = 0;
   std::optional<std::string> programScene_;
   std::set<std::string> active_;

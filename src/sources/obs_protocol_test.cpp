@@ -1,5 +1,8 @@
 #include "sources/obs_protocol.h"
 
+#include <deque>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -191,6 +194,79 @@ TEST(ObsProtocol, AFailedRequestLeavesTheStateAndStillCounts) {
   s.Receive(answer(json::parse(asked[1]), {{"inputs", json::array()}}));
   EXPECT_TRUE(s.Synced());
   EXPECT_FALSE(s.ProgramScene().has_value());
+}
+
+// Only answers to requests in flight count: one nobody asked for, one to a
+// request already answered, or one under another request's type change
+// nothing and ask for nothing.
+TEST(ObsProtocol, AnswersNobodyAskedForAreDropped) {
+  ObsSession s("");
+  s.Receive(hello(false));
+  auto asked = s.Receive(identified()).value();
+  json scene = json::parse(asked[0]);
+  json list = json::parse(asked[1]);
+  json listNobodyAsked = list;
+  listNobodyAsked["d"]["requestId"] = "999";
+  json listAsScene = list;
+  listAsScene["d"]["requestType"] = "GetCurrentProgramScene";
+  json inputs = {{"inputs", {{{"inputName", "Cam A"}}, {{"inputName", "Cam B"}}}}};
+  EXPECT_THAT(s.Receive(answer(listNobodyAsked, inputs)).value(), IsEmpty());
+  EXPECT_THAT(s.Receive(answer(listAsScene, {{"currentProgramSceneName", "Fake"}})).value(),
+              IsEmpty());
+  EXPECT_FALSE(s.ProgramScene().has_value());
+
+  s.Receive(answer(scene, {{"currentProgramSceneName", "Wide"}}));
+  EXPECT_THAT(s.Receive(answer(scene, {{"currentProgramSceneName", "Again"}})).value(), IsEmpty());
+  EXPECT_EQ(s.ProgramScene(), "Wide");
+  EXPECT_EQ(s.Receive(answer(list, inputs)).value().size(), 2u);
+  EXPECT_THAT(s.Receive(answer(list, inputs)).value(), IsEmpty()) << "answered already";
+}
+
+// A long input list is asked about in turns: never more than kObsMaxInFlight
+// requests wait for their answers, and the session is synced once all came.
+TEST(ObsProtocol, ALongInputListIsAskedInTurns) {
+  ObsSession s("");
+  s.Receive(hello(false));
+  auto asked = s.Receive(identified()).value();
+  s.Receive(answer(json::parse(asked[0]), {{"currentProgramSceneName", "Wide"}}));
+  json list = json::array();
+  const size_t count = 3 * kObsMaxInFlight + 5;
+  for (size_t n = 0; n < count; ++n) list.push_back({{"inputName", fmt::format("In {}", n)}});
+  auto first = s.Receive(answer(json::parse(asked[1]), {{"inputs", list}}));
+  ASSERT_TRUE(first.has_value());
+  std::deque<std::string> waiting(first->begin(), first->end());
+  EXPECT_EQ(waiting.size(), kObsMaxInFlight);
+  size_t answered = 0;
+  while (!waiting.empty()) {
+    EXPECT_FALSE(s.Synced());
+    json request = json::parse(waiting.front());
+    waiting.pop_front();
+    auto sent = s.Receive(answer(request, {{"videoActive", answered % 2 == 0}}));
+    ASSERT_TRUE(sent.has_value());
+    waiting.insert(waiting.end(), sent->begin(), sent->end());
+    ++answered;
+    EXPECT_LE(waiting.size(), kObsMaxInFlight);
+  }
+  EXPECT_EQ(answered, count);
+  EXPECT_TRUE(s.Synced());
+  EXPECT_EQ(s.ActiveInputs().size(), (count + 1) / 2);
+}
+
+// A message nested deeper than anything OBS sends is refused before it is
+// built, wherever the nesting is.
+TEST(ObsProtocol, DeeplyNestedMessagesAreRefused) {
+  ObsSession s("");
+  s.Receive(hello(false));
+  s.Receive(identified());
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  for (const std::string& text :
+       {R"({"op":7,"d":{"requestType":"GetCurrentProgramScene","requestId":"1","requestStatus":)" +
+            deep + "}}",
+        R"({"op":5,"d":{"eventType":"X","eventData":{"a":)" + deep + "}}}"}) {
+    auto r = s.Receive(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "obs: message nested deeper than 64 levels");
+  }
 }
 
 // A scene is a program input of its own: never a camera's number, the same

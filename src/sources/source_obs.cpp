@@ -25,6 +25,10 @@ using Steady = std::chrono::steady_clock;
 // The largest message taken from OBS; its answers are a few kilobytes.
 constexpr size_t kMaxMessage = 4 << 20;
 
+// Messages waiting to be written on one connection. The requests in flight
+// are bounded, so only a server that stops reading fills it.
+constexpr size_t kMaxOutbox = 2 * kObsMaxInFlight + 8;
+
 // How the first attempt after Connect ended.
 enum class attempt { kPending, kSynced, kFailed, kRefused };
 
@@ -44,7 +48,8 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
         resolver_(io_),
         delay_(options.retryInterval),
         retry_(loop, owner.clock_, [this] { retryDue(); }),
-        settle_(loop, owner.clock_, [this] { settleDue(); }) {}
+        settle_(loop, owner.clock_, [this] { settleDue(); }),
+        watch_(loop, owner.clock_, [this] { watchDue(); }) {}
 
   // Starts connecting (on the loop).
   void Start() { open(); }
@@ -54,6 +59,15 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     std::unique_lock lock(attemptMu_);
     attemptCv_.wait_for(lock, wait, [this] { return first_ != attempt::kPending; });
     return first_;
+  }
+
+  // Whether the current connection has read OBS's state; otherwise why the
+  // last attempt failed (any thread).
+  Result<void> State() const {
+    std::lock_guard lock(attemptMu_);
+    if (synced_) return {};
+    if (!lastFailure_.empty()) return std::unexpected(Error{lastFailure_});
+    return Fail("obs: no answer from {}:{} yet", options_.host, options_.port);
   }
 
   // Ends the link for good (on the loop); a Connect still waiting for the
@@ -69,6 +83,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     retryAt_.reset();
     settleAt_.reset();
     settleBy_.reset();
+    stepBy_.reset();
     finishAttempt(attempt::kFailed);
   }
 
@@ -81,6 +96,9 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::deque<std::string> outbox;
+    // When the write in progress began: a server that takes nothing for the
+    // link timeout is given up, whatever it still sends.
+    std::optional<Steady::time_point> writingSince;
     ObsSession session;
     bool synced = false;
   };
@@ -120,6 +138,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     c->ws.async_handshake(host, "/", [this, self = shared_from_this(), c](beast::error_code ec) {
       if (c != current_) return;
       if (ec) return fail(c, "websocket handshake", ec);
+      expect(c);
       read(c);
     });
   }
@@ -139,8 +158,14 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
 
   void receive(const connPtr& c, std::string_view text) {
     auto replies = c->session.Receive(text);
-    if (!replies) return fail(c, replies.error().message);
-    for (auto& reply : *replies) send(c, std::move(reply));
+    if (!replies)
+      return fail(
+          c, fmt::format("{} from {}:{}", replies.error().message, options_.host, options_.port));
+    for (auto& reply : *replies) {
+      send(c, std::move(reply));
+      if (c != current_) return;
+    }
+    if (!c->synced) expect(c);
     if (!c->synced && c->session.Synced()) {
       // A (new) session's first picture: what OBS shows now, handed over at
       // once; the same picture as before the outage is no cut.
@@ -150,6 +175,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
       settleBy_.reset();
       delay_ = options_.retryInterval;
       logged_.clear();
+      setSynced(true, "");
       owner_.publish(c->session.ProgramScene(), c->session.ActiveInputs());
       finishAttempt(attempt::kSynced);
     } else if (c->synced && c->session.TakeChanged()) {
@@ -161,18 +187,64 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
   }
 
   void send(const connPtr& c, std::string message) {
+    if (c->outbox.size() >= kMaxOutbox) {
+      return fail(c, fmt::format("obs: {}:{} takes no messages", options_.host, options_.port));
+    }
     c->outbox.push_back(std::move(message));
     if (c->outbox.size() == 1) writeNext(c);
   }
 
   void writeNext(const connPtr& c) {
+    c->writingSince = clockNow();
+    watch_.WakeBy(*c->writingSince + options_.linkTimeout);
     c->ws.async_write(asio::buffer(c->outbox.front()),
                       [this, self = shared_from_this(), c](beast::error_code ec, size_t) {
                         if (c != current_) return;
                         if (ec) return fail(c, "write", ec);
+                        c->writingSince.reset();
                         c->outbox.pop_front();
                         if (!c->outbox.empty()) writeNext(c);
                       });
+  }
+
+  // Until OBS's state is read, each step of the handshake (the Hello, then
+  // Identified, then the answers to the state requests) must come within
+  // the link timeout: a server that accepts and then says nothing would
+  // otherwise hold the link for ever, since it answers the pings.
+  void expect(const connPtr& c) {
+    std::string_view awaited = !c->session.HelloSeen()    ? "Hello"
+                               : !c->session.Identified() ? "Identified"
+                               : !c->session.Synced()     ? "answer to the state requests"
+                                                          : "";
+    if (awaited.empty()) {
+      stepBy_.reset();
+    } else if (awaited != awaited_ || !stepBy_) {
+      awaited_ = awaited;
+      stepBy_ = clockNow() + options_.linkTimeout;
+      watch_.WakeBy(*stepBy_);
+    }
+  }
+
+  // The watch timer woke: a handshake step or a write that has taken longer
+  // than the link timeout ends the connection.
+  void watchDue() {
+    if (stopped_ || !current_) return;
+    const connPtr c = current_;
+    const Steady::time_point now = clockNow();
+    const double seconds = std::chrono::duration<double>(options_.linkTimeout).count();
+    if (stepBy_ && now >= *stepBy_) {
+      stepBy_.reset();
+      return fail(c, fmt::format("obs: no {} from {}:{} within {:g} s", awaited_, options_.host,
+                                 options_.port, seconds));
+    }
+    const auto writeBy =
+        c->writingSince ? std::optional(*c->writingSince + options_.linkTimeout) : std::nullopt;
+    if (writeBy && now >= *writeBy) {
+      return fail(c, fmt::format("obs: {}:{} took no data for {:g} s", options_.host, options_.port,
+                                 seconds));
+    }
+    if (stepBy_) watch_.WakeBy(*stepBy_);
+    if (writeBy) watch_.WakeBy(*writeBy);
   }
 
   // A change is pending: it is handed over once the events stop for
@@ -209,6 +281,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     current_.reset();
     settleAt_.reset();
     settleBy_.reset();
+    stepBy_.reset();
     beast::error_code ignored;
     beast::get_lowest_layer(c->ws).socket().close(ignored);
     owner_.linkDown();
@@ -222,6 +295,7 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
   // A failure is logged once per outage, not at every try.
   void fail(const connPtr& c, const std::string& why) {
     drop(c);
+    setSynced(false, why);
     if (why != logged_) {
       Logf("{} (trying again)", why);
       logged_ = why;
@@ -248,6 +322,12 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
     fail(c, std::string(kObsAuthFailed));
   }
 
+  void setSynced(bool synced, const std::string& failure) {
+    std::lock_guard lock(attemptMu_);
+    synced_ = synced;
+    lastFailure_ = failure;
+  }
+
   // Records the first attempt's end; false when it was recorded before.
   bool finishAttempt(attempt outcome) {
     std::lock_guard lock(attemptMu_);
@@ -267,17 +347,22 @@ class ObsSource::link : public std::enable_shared_from_this<link> {
   std::optional<Steady::time_point> retryAt_;   // the next attempt, while one waits
   std::optional<Steady::time_point> settleAt_;  // the pending change's handing over
   std::optional<Steady::time_point> settleBy_;
+  std::optional<Steady::time_point> stepBy_;  // the handshake step awaited, until then
+  std::string awaited_;
   std::string logged_;
   std::atomic<bool> refused_{false};
 
-  std::mutex attemptMu_;
+  mutable std::mutex attemptMu_;
   std::condition_variable attemptCv_;
   attempt first_ = attempt::kPending;
+  bool synced_ = false;      // the current connection has read the state
+  std::string lastFailure_;  // why the last attempt failed
 
   // Last, so that they are gone, and their wakes with them, before the
   // state those wakes read.
   ClockTimer retry_;   // wakes retryDue
   ClockTimer settle_;  // wakes settleDue
+  ClockTimer watch_;   // wakes watchDue
 };
 
 ObsSource::ObsSource(ObsOptions options, std::vector<CameraConfig> cameras, NetworkLoop& loop,
@@ -302,22 +387,24 @@ void ObsSource::Close() {
 
 Result<void> ObsSource::Connect() {
   if (options_.host.empty()) return Fail("obs: no host set");
-  std::shared_ptr<link> started;
+  std::shared_ptr<link> started, current;
   const bool ran = loop_.RunAndWait([&] {
+    current = link_;
     if (link_ && !link_->Refused()) return;
     if (link_) link_->Stop();
-    link_ = std::make_shared<link>(*this, options_, loop_);
+    current = started = link_ = std::make_shared<link>(*this, options_, loop_);
     link_->Start();
-    started = link_;
   });
   if (!ran) return Fail("obs: the network loop has stopped");
   // The first attempt is waited for on the caller's thread, never on the
   // loop, which must go on to make that attempt.
-  if (!started || loop_.OnLoop()) return {};
-  if (started->WaitFirst(options_.linkTimeout) == attempt::kRefused) {
+  if (loop_.OnLoop()) return {};
+  if (started && started->WaitFirst(options_.linkTimeout) == attempt::kRefused) {
     return std::unexpected(Error{std::string(kObsAuthFailed)});
   }
-  return {};
+  // Connected once OBS's state is read; until then the reason of the last
+  // failure, while the link goes on trying by itself.
+  return current->State();
 }
 
 void ObsSource::publish(std::optional<std::string> programScene, std::set<std::string> active) {

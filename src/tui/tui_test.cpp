@@ -88,6 +88,28 @@ TEST_F(TuiTest, CountingGoesOnWithoutTicks) {
   EXPECT_EQ(m_.stats.TotalCuts, 2);
 }
 
+// OBS and vMix links go on trying after a failed first attempt: once the
+// source is connected, the failure is no longer shown.
+TEST_F(TuiTest, ALinkThatCameUpByItselfClearsTheFailure) {
+  housekeeper_->Start();
+  source_->SetConnected(false);
+  tracker_->Poll();
+  source_->FailConnect("obs: connect 127.0.0.1:4455: Connection refused");
+  m_.Init();
+  ASSERT_TRUE(housekeeper_->Flush(std::chrono::seconds(10)));
+  Tick();
+  ASSERT_TRUE(m_.connErr);
+  Tick();
+  EXPECT_TRUE(m_.connErr) << "still down";
+
+  source_->Set(1);
+  source_->SetConnected(true);
+  tracker_->Poll();
+  Tick();
+  EXPECT_FALSE(m_.connErr);
+  EXPECT_EQ(m_.statusMsg, "Connected to tsl");
+}
+
 TEST_F(TuiTest, ConnectionFailureOffersReconnect) {
   term::SetProfile(term::ColorProfile::kAnsi256);
   housekeeper_->Start();

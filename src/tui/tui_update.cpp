@@ -79,6 +79,11 @@ model model::tick() const {
       m.statusMsg = statusStyle.Render(fmt::format("Auto-reset: saved to {}", done.path));
     }
   }
+  // A link that keeps trying by itself (OBS, vMix) may come up after its
+  // first attempt failed: the failure no longer stands.
+  if (m.connErr && !m.connecting && tracker->IsConnected()) {
+    m = m.Update(connectResultMsg{std::nullopt}).first;
+  }
   return m;
 }
 

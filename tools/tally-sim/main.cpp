@@ -39,6 +39,7 @@ constexpr const char* kUsageText = R"(usage:
   tally-sim obs [--port 4455] [--bind 127.0.0.1] [--password TEXT] [--inputs N]
                 [--cameras N] [--order scene-first|inputs-first|alternate]
                 [--script FILE | --random SECONDS] [--seed N]
+                [--fault none|no-hello|deep-answer|flood]
   tally-sim vmix [--port 8099] [--bind 127.0.0.1] [--inputs N] [--cameras N]
                  [--script FILE | --random SECONDS] [--seed N]
   tally-sim models [--fixtures DIR]
@@ -346,6 +347,9 @@ Result<void> runObs(const Options& options) {
   if (!cameras) return std::unexpected(cameras.error());
   auto order = ParseObsEventOrder(options.Get("order", "alternate"));
   if (!order) return std::unexpected(order.error());
+  auto fault = ParseObsFault(options.Get("fault", "none"));
+  if (!fault) return std::unexpected(fault.error());
+  obs.fault = *fault;
   obs.port = static_cast<uint16_t>(*port);
   obs.inputs = static_cast<uint16_t>(*inputs);
   obs.order = *order;
@@ -394,7 +398,8 @@ int main(int argc, char** argv) {
              "loss",        "dup",       "seed",     "brightness", "first-address", "block",
              "label-align", "broadcast", "tcp"};
   } else if (command == "obs") {
-    known = {"port", "bind", "password", "inputs", "cameras", "order", "script", "random", "seed"};
+    known = {"port",  "bind",   "password", "inputs", "cameras",
+             "order", "script", "random",   "seed",   "fault"};
   } else if (command == "vmix") {
     known = {"port", "bind", "inputs", "cameras", "script", "random", "seed"};
   } else if (command == "models") {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_clock_test.h"
@@ -246,7 +247,8 @@ TEST(ObsLink, RetriesBackOffOnTheSourcesClock) {
     return poll(&p, 1, 0) == 0;
   };
   {
-    std::jthread connecting([&] { EXPECT_TRUE(source->Connect().has_value()); });
+    // The handshake fails: no connection is called made.
+    std::jthread connecting([&] { EXPECT_FALSE(source->Connect().has_value()); });
     ASSERT_TRUE(attempted());
   }
   for (auto wait : {1s, 2s, 4s, 4s}) {
@@ -281,6 +283,51 @@ TEST(ObsLink, PasswordIsCheckedAndARefusalIsNotRetried) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "auth-failed"), 1)
       << fmt::format("{}", fmt::join(lines, "\n"));
 }
+
+struct FaultCase {
+  const char* name;
+  ObsFault fault;
+  const char* error;  // how Connect's error begins
+  const char* seen;   // the emulator's line for what it did
+};
+
+class ObsHostileServer : public ::testing::TestWithParam<FaultCase> {};
+
+// A server that never says Hello, answers with a message nested too deep, or
+// floods the link with answers nobody asked for while it reads nothing: the
+// link is never called connected, is dropped within its timeout and is tried
+// again, and the program stays up.
+TEST_P(ObsHostileServer, IsDroppedAndTriedAgain) {
+  const FaultCase& c = GetParam();
+  Show show("", {.fault = c.fault});
+  ObsOptions options = quick(show.server->Port());
+  options.linkTimeout = 500ms;
+  auto source = std::make_shared<ObsSource>(options, *cameras().Cameras);
+  Tracker tracker(source, cameras());
+  ASSERT_FALSE(source->Connect().has_value());
+  std::vector<std::string> lines;
+  auto count = [&](std::string_view line) { return std::ranges::count(lines, line); };
+  EXPECT_TRUE(waitFor([&] {
+    for (auto& line : show.server->TakeLines()) lines.push_back(std::move(line));
+    return count(c.seen) >= 1 && count("client-gone") >= 2 && count("client-connected") >= 3;
+  })) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_FALSE(tracker.IsConnected());
+  auto connected = source->Connect();
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_THAT(connected.error().message, ::testing::StartsWith(c.error));
+  source->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ObsHostileServer,
+    ::testing::Values(FaultCase{"NoHello", ObsFault::kNoHello,
+                                "obs: no Hello from 127.0.0.1:", "client-connected"},
+                      FaultCase{"DeepAnswer", ObsFault::kDeepAnswer,
+                                "obs: message nested deeper than 64 levels from 127.0.0.1:",
+                                "deep-answer"},
+                      FaultCase{"Flood", ObsFault::kFlood,
+                                "obs: no answer to the state requests from 127.0.0.1:", "flood"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cutledger::sim

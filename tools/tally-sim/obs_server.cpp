@@ -65,6 +65,14 @@ Result<ObsEventOrder> ParseObsEventOrder(std::string_view text) {
   return Fail("--order wants scene-first, inputs-first or alternate, got {}", text);
 }
 
+Result<ObsFault> ParseObsFault(std::string_view text) {
+  if (text == "none") return ObsFault::kNone;
+  if (text == "no-hello") return ObsFault::kNoHello;
+  if (text == "deep-answer") return ObsFault::kDeepAnswer;
+  if (text == "flood") return ObsFault::kFlood;
+  return Fail("--fault wants none, no-hello, deep-answer or flood, got {}", text);
+}
+
 std::string ObsSceneName(uint16_t input) { return fmt::format("Scene {}", input); }
 std::string ObsCameraName(uint16_t input) { return fmt::format("Camera {}", input); }
 
@@ -140,7 +148,8 @@ struct ObsServer::impl {
           s->ws.async_accept(s->upgrade, [this, s](beast::error_code ec) {
             if (ec) return drop(s);
             s->ws.text(true);
-            hello(s);
+            log("client-connected");
+            if (options.fault != ObsFault::kNoHello) hello(s);
             read(s);
           });
         });
@@ -154,7 +163,6 @@ struct ObsServer::impl {
       d["authentication"] = {{"challenge", s->challenge}, {"salt", s->salt}};
     }
     send(s, message(obsOpHello, d));
-    log("client-connected");
   }
 
   void read(const sessionPtr& s) {
@@ -166,9 +174,12 @@ struct ObsServer::impl {
       int op = m.value("op", -1);
       if (op == obsOpIdentify && !s->identified) {
         identify(s, m["d"]);
+      } else if (op == obsOpRequest && s->identified && options.fault == ObsFault::kDeepAnswer) {
+        deepAnswer(s, m["d"]);
       } else if (op == obsOpRequest && s->identified) {
         answer(s, m["d"]);
       }
+      if (s->identified && options.fault == ObsFault::kFlood) return flood(s, 0);
       if (!s->closing) read(s);
     });
   }
@@ -191,6 +202,42 @@ struct ObsServer::impl {
     s->subscriptions = d.value("eventSubscriptions", kDefaultSubscriptions);
     send(s, message(obsOpIdentified, {{"negotiatedRpcVersion", 1}}));
     log("client-identified");
+  }
+
+  // A status nested far deeper than any reader needs (about 400 KB).
+  void deepAnswer(const sessionPtr& s, const json& d) {
+    constexpr size_t kLevels = 200'000;
+    std::string text = json{
+        {"op", obsOpRequestResponse},
+        {"d",
+         {{"requestType", d.value("requestType", std::string())},
+          {"requestId", d.value("requestId", std::string())},
+          {"requestStatus",
+           nullptr}}}}.dump();
+    const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+    text.replace(text.rfind("null"), 4, deep);
+    send(s, std::move(text));
+    log("deep-answer");
+  }
+
+  // Answers nobody asked for, every half second, while nothing is read:
+  // request ids count up so that some meet a request in flight.
+  void flood(const sessionPtr& s, int64_t round) {
+    if (!sessions.contains(s)) return;
+    if (round == 0) log("flood");
+    json inputs = json::array();
+    for (int n = 1; n <= 60'000; ++n) {
+      inputs.push_back({{"inputName", fmt::format("Input {}", n)}, {"inputKind", "ffmpeg_source"}});
+    }
+    send(s, message(obsOpRequestResponse,
+                    {{"requestType", "GetInputList"},
+                     {"requestId", std::to_string(round % 8 + 1)},
+                     {"requestStatus", {{"result", true}, {"code", kStatusSuccess}}},
+                     {"responseData", {{"inputs", inputs}}}}));
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(500));
+    timer->async_wait([this, s, timer, round](beast::error_code ec) {
+      if (!ec) flood(s, round + 1);
+    });
   }
 
   json inputList() const {

@@ -26,6 +26,18 @@ enum class ObsEventOrder {
   kAlternate,    ///< one, then the other, change by change
 };
 
+/// A hostile or broken server, for the reader's robustness tests.
+enum class ObsFault {
+  kNone,
+  kNoHello,     ///< accepts the websocket and never says Hello (pings are answered)
+  kDeepAnswer,  ///< answers every request with a status nested 200,000 levels deep
+  kFlood,       ///< once a client is identified, stops reading and sends a 60,000-input
+                ///< GetInputList answer nobody asked for every 0.5 s
+};
+
+/// Reads "none", "no-hello", "deep-answer" or "flood".
+Result<ObsFault> ParseObsFault(std::string_view text);
+
 /// Settings of the OBS emulator.
 struct ObsServerOptions {
   std::string bind = "127.0.0.1";
@@ -33,6 +45,7 @@ struct ObsServerOptions {
   std::string password;  ///< empty: no authentication asked
   uint16_t inputs = 8;   ///< scenes and cameras 1 to inputs exist from the start
   ObsEventOrder order = ObsEventOrder::kAlternate;
+  ObsFault fault = ObsFault::kNone;
 };
 
 /// Reads "scene-first", "inputs-first" or "alternate".
