@@ -19,7 +19,6 @@ void BM_StatsSnapshotExportEncode(benchmark::State& state) {
   Tracker tracker(source, config);
   for (int i = 0; i < 50; ++i) {
     source->Set(1 + i % 12, {1 + i % 12, 1 + (i + 5) % 12});
-    tracker.Poll();
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -30,8 +30,7 @@ std::vector<uint8_t> MixerExample() {
 }
 
 std::vector<uint8_t> RecordedDatagram() {
-  std::ifstream in(cutledger::testing::FixturesRoot() / "tsl/uhs500-message.umd",
-                   std::ios::binary);
+  std::ifstream in(cutledger::testing::FixturesRoot() / "tsl/uhs500-message.umd", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

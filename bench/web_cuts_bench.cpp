@@ -37,7 +37,6 @@ struct session {
     for (size_t i = 0; i < kMaxCutEvents; ++i) {
       clock->Advance(1s);
       source->Set(static_cast<int64_t>(1 + i % 8));
-      tracker->Poll();
     }
     events = tracker->GetCuts().events.size();
     WebLimits fresh;

@@ -29,9 +29,7 @@ const WebServer& server() {
     config.Cameras = std::vector<CameraConfig>{{1, "Cam <1>"}, {2, "Cam & 2"}};
     auto tracker = std::make_shared<Tracker>(source, config);
     source->Set(1);
-    tracker->Poll();
     source->Set(2);
-    tracker->Poll();
     return std::make_unique<WebServer>(tracker, 0);
   }();
   return *instance;

@@ -36,7 +36,6 @@ struct Show {
     clock->Advance(d);
     source->SetTransition(transition);
     source->Set(program, std::move(live));
-    tracker.Poll();
   }
 };
 
@@ -53,7 +52,11 @@ struct Picture {
 TEST(ReplayCutLog, CountsAsTheTrackerCounted) {
   std::vector<std::vector<Picture>> shows = {
       {{0s, 1, {1}}, {10s, 2, {2}}, {5s, 1, {1}}, {7s, 3, {3}}},
-      {{0s, 1, {1}}, {3s, 1, {1, 2}, true}, {1s, 2, {2}, false}, {4s, 6000, {1, 3}}, {2s, 6000, {3}}},
+      {{0s, 1, {1}},
+       {3s, 1, {1, 2}, true},
+       {1s, 2, {2}, false},
+       {4s, 6000, {1, 3}},
+       {2s, 6000, {3}}},
       {{0s, 1, {1, 2}}, {2s, 1, {1}}, {3s, 1000, {}}, {4s, 2, {2}}, {9s, 2, {2, 3}}},
       {{0s, 2, {2}}},
   };
@@ -71,7 +74,8 @@ TEST(ReplayCutLog, CountsAsTheTrackerCounted) {
     EXPECT_EQ(again.TotalCuts, live.TotalCuts) << "show " << n;
     EXPECT_EQ(again.SessionStart.wall, live.SessionStart.wall) << "show " << n;
     for (size_t i = 0; i < kThree.size(); ++i) {
-      EXPECT_EQ(again.Cameras[i].CutCount, live.Cameras[i].CutCount) << "show " << n << " cam " << i;
+      EXPECT_EQ(again.Cameras[i].CutCount, live.Cameras[i].CutCount)
+          << "show " << n << " cam " << i;
       EXPECT_EQ(again.Cameras[i].OnAirDuration, live.Cameras[i].OnAirDuration)
           << "show " << n << " cam " << i;
       EXPECT_FALSE(again.Cameras[i].IsLive);
@@ -96,15 +100,14 @@ TEST(ReplayCutLog, TheTimeDownIsOnAirForNobody) {
 
   struct Case {
     int64_t program;
-    int64_t cuts;       // total after the first picture
-    int64_t kranCuts;   // camera 3's
+    int64_t cuts;      // total after the first picture
+    int64_t kranCuts;  // camera 3's
   } cases[] = {{3, 2, 1}, {1, 3, 1}};
   for (const auto& c : cases) {
     auto source = std::make_shared<FakeSource>();
     Tracker resumed(source, cameras({{3, "Crane"}, {1, "Cam 1"}}), show.clock);
     resumed.Resume(ReplayCutLog(events, crash), show.clock->Now());
     source->Set(c.program, {c.program});
-    resumed.Poll();
     show.clock->Advance(4s);
     const Stats s = resumed.GetStats();
     EXPECT_EQ(s.TotalCuts, c.cuts) << c.program;
@@ -151,7 +154,8 @@ TEST(ResumeAfterCrash, WhichLogsAreResumed) {
     auto cuts = std::make_shared<CutLog>(dir.path());
     Tracker tracker(source, config, DefaultClock(), cuts);
     ResumeOutcome outcome = ResumeAfterCrash(tracker, config, now());
-    EXPECT_TRUE(outcome.Message.starts_with(c.message) && (c.message.empty() == outcome.Message.empty()))
+    EXPECT_TRUE(outcome.Message.starts_with(c.message) &&
+                (c.message.empty() == outcome.Message.empty()))
         << c.tail << ": " << outcome.Message;
     if (!outcome.Message.starts_with("Resumed")) {
       EXPECT_EQ(*ReadFile(path), before);
@@ -161,7 +165,6 @@ TEST(ResumeAfterCrash, WhichLogsAreResumed) {
     EXPECT_EQ(tracker.GetStats().TotalCuts, 1);
     EXPECT_EQ(tracker.GetStats().Cameras[1].CutCount, 1);
     source->Set(2, {2});
-    tracker.Poll();
     ASSERT_TRUE(cuts->WritePending());
     auto read = ReadCutLog(path);
     ASSERT_TRUE(read) << read.error().message;

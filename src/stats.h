@@ -28,6 +28,8 @@ struct Stats {
   TimePoint SessionStart;
   /// When the snapshot was saved (RFC 3339); empty while it was not.
   std::string SavedAt;
+  /// Tally information was arriving when the snapshot was taken.
+  bool Connected = false;
 };
 
 }  // namespace cutledger

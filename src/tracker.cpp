@@ -18,24 +18,11 @@ Tracker::Tracker(std::shared_ptr<TallySource> source, const Config& config,
     cameras_[cam.ID] = state;
     cameraOrder_.push_back(cam.ID);
   }
-  if (!source_) return;
-  source_->SetOnChange([this] { Poll(); });
-  fallback_ = std::jthread([this](std::stop_token stop) { pollEvery(stop); });
+  if (source_) source_->SetOnChange([this](const TallyPicture& p) { Apply(p); }, this);
 }
 
 Tracker::~Tracker() {
-  if (!source_) return;
-  source_->SetOnChange(nullptr);
-  fallback_.request_stop();
-  if (fallback_.joinable()) fallback_.join();
-}
-
-void Tracker::pollEvery(std::stop_token stop) {
-  std::unique_lock lock(timerMu_);
-  while (!timerCv_.wait_for(lock, stop, kFallbackPollInterval, [] { return false; })) {
-    if (stop.stop_requested()) return;
-    Poll();
-  }
+  if (auto source = Source()) source->ReleaseOnChange(this);
 }
 
 std::shared_ptr<Tracker> NewTracker(std::shared_ptr<TallySource> source, const Config& config) {
@@ -60,10 +47,27 @@ bool Tracker::hasNewSources(const std::set<int64_t>& current) const {
   return std::ranges::any_of(current, [&](int64_t id) { return !lastActiveSources_.contains(id); });
 }
 
-void Tracker::Poll() {
+void Tracker::Apply(const TallyPicture& picture) {
+  bool changedNow;
+  {
+    std::unique_lock lock(mu_);
+    picture_ = picture;
+    changedNow = applyLocked(picture_);
+  }
   // Listeners are told without the tracker's lock; the cut log's own writer
   // puts recorded lines on disk, so readers of the figures never wait for it.
-  if (pollLocked().changed) tellListeners();
+  if (changedNow) tellListeners();
+}
+
+// After an edit of the cameras: the last picture again, so that what is on
+// air is found under the cameras as they now are.
+void Tracker::reapply() {
+  bool changedNow;
+  {
+    std::unique_lock lock(mu_);
+    changedNow = applyLocked(picture_);
+  }
+  if (changedNow) tellListeners();
 }
 
 void Tracker::changed() { version_.fetch_add(1, std::memory_order_release); }
@@ -99,36 +103,32 @@ void Tracker::recordChange(const TimePoint& now, int64_t program, const std::set
   cuts_->Record(std::move(event));
 }
 
-// Poll's work under the lock.
-Tracker::pollOutcome Tracker::pollLocked() {
-  std::unique_lock lock(mu_);
-  if (!source_) return {};
-  TallyPicture picture = source_->GetPicture();
+// Apply's work under the lock; true when Version grew.
+bool Tracker::applyLocked(const TallyPicture& picture) {
+  if (!source_) return false;
   // A lost link freezes the counts on the last picture: the cameras on air
   // keep their time, and a reconnect to the same picture is no cut.
   bool connected = picture.program && picture.connected;
-  pollOutcome outcome;
+  bool changedNow = false;
   if (connected != connected_) {
     connected_ = connected;
-    outcome.changed = true;
+    changedNow = true;
   }
-  if (!connected) {
-    if (outcome.changed) changed();
-    return outcome;
+  if (connected) {
+    std::set<int64_t> current = liveSources(picture.live);
+    if (!initialized_) {
+      initialize(*picture.program, std::move(current), picture.inTransition);
+      changedNow = true;
+    } else if (resumed_) {
+      resumeWith(*picture.program, std::move(current), picture.inTransition);
+      changedNow = true;
+    } else if (*picture.program != lastSource_ || !sameActiveSources(current)) {
+      applyChange(*picture.program, std::move(current), picture.inTransition);
+      changedNow = true;
+    }
   }
-  std::set<int64_t> current = liveSources(picture.live);
-  if (!initialized_) {
-    initialize(*picture.program, std::move(current), picture.inTransition);
-    outcome.recorded = outcome.changed = true;
-  } else if (resumed_) {
-    resumeWith(*picture.program, std::move(current), picture.inTransition);
-    outcome.recorded = outcome.changed = true;
-  } else if (*picture.program != lastSource_ || !sameActiveSources(current)) {
-    applyChange(*picture.program, std::move(current), picture.inTransition);
-    outcome.recorded = outcome.changed = true;
-  }
-  if (outcome.changed) changed();
-  return outcome;
+  if (changedNow) changed();
+  return changedNow;
 }
 
 // The first picture after a resumed session's gap: recorded whatever it is,
@@ -260,6 +260,7 @@ Stats Tracker::GetStats() const {
   s.TotalCuts = totalCuts_;
   if (totalCuts_ >= 1) s.AvgBetween = session / totalCuts_;
   s.SessionStart = sessionStart_;
+  s.Connected = connected_;
   return s;
 }
 
@@ -276,6 +277,8 @@ void Tracker::Reset() {
   transitionSeen_ = false;
   resumed_ = false;
   if (cuts_) cuts_->Reset();
+  // The new session begins with what is on air now, as on the first picture.
+  applyLocked(picture_);
   changed();
   lock.unlock();
   tellListeners();
@@ -293,6 +296,7 @@ bool Tracker::AddCamera(int64_t id, const std::string& name) {
   lock.unlock();
   tellSourceCameras();
   tellListeners();
+  reapply();
   return true;
 }
 
@@ -300,8 +304,8 @@ void Tracker::RemoveCamera(int64_t id) {
   std::unique_lock lock(mu_);
   auto it = cameras_.find(id);
   if (it == cameras_.end()) return;
-  // A camera on air leaves the air with its removal; the next poll must not
-  // find its ID in the previous live set.
+  // A camera on air leaves the air with its removal; the next picture must
+  // not find its ID in the previous live set.
   dropFromLive(*it->second, clock_->Now());
   lastActiveSources_.erase(id);
   cameras_.erase(it);
@@ -310,6 +314,7 @@ void Tracker::RemoveCamera(int64_t id) {
   lock.unlock();
   tellSourceCameras();
   tellListeners();
+  reapply();
 }
 
 bool Tracker::UpdateCamera(int64_t oldID, int64_t newID, const std::string& name) {
@@ -327,7 +332,8 @@ bool Tracker::UpdateCamera(int64_t oldID, int64_t newID, const std::string& name
     return true;
   }
   // The old input number is no longer this camera: its running stretch ends
-  // now, and the new number enters the live set at the next poll if on air.
+  // now, and the new number enters the live set with the picture applied
+  // again below if it is on air.
   dropFromLive(*cam, clock_->Now());
   lastActiveSources_.erase(oldID);
   cameras_.erase(it);
@@ -337,6 +343,7 @@ bool Tracker::UpdateCamera(int64_t oldID, int64_t newID, const std::string& name
   lock.unlock();
   tellSourceCameras();
   tellListeners();
+  reapply();
   return true;
 }
 
@@ -389,11 +396,13 @@ void Tracker::SetCameras(const std::vector<CameraConfig>& cameras) {
   lock.unlock();
   tellSourceCameras();
   tellListeners();
+  reapply();
 }
 
 void Tracker::ReplaceSource(std::shared_ptr<TallySource> next) {
-  // The old source's handler polls, which takes the lock: unhook it first.
-  if (auto old = Source()) old->SetOnChange(nullptr);
+  // The old source's handler applies its pictures, which takes the lock:
+  // unhook it first.
+  if (auto old = Source()) old->ReleaseOnChange(this);
   {
     std::unique_lock lock(mu_);
     const TimePoint now = clock_->Now();
@@ -404,10 +413,11 @@ void Tracker::ReplaceSource(std::shared_ptr<TallySource> next) {
     connected_ = false;
     transitionSeen_ = false;
     source_ = next;
+    picture_ = {};
     changed();
   }
   tellListeners();
-  if (next) next->SetOnChange([this] { Poll(); });
+  if (next) next->SetOnChange([this](const TallyPicture& p) { Apply(p); }, this);
 }
 
 // A source that finds cameras by name (OBS) follows every edit of the list.

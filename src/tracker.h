@@ -1,14 +1,12 @@
 #pragma once
 // Turns the tally source's view of what is on air into cut counts and on-air
-// times per camera. The source drives it: every change the source applies is
-// polled at once on the source's thread, and a timer of the tracker's own
-// polls as well, so counting never waits for the screen. Every operation is
-// atomic under one read-write lock; Poll reads the source while holding it
-// (lock order: tracker, then source).
+// times per camera. The source drives it: every picture the source tells is
+// applied at once on the source's thread, so counting never waits for the
+// screen, and the tracker never reads back into the source. Every operation
+// is atomic under one read-write lock.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +14,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -38,28 +35,27 @@ struct cameraState {
   TimePoint LiveSince;
 };
 
-/// How often the tracker polls on its own, in case a change was not told.
-inline constexpr std::chrono::milliseconds kFallbackPollInterval{150};
-
 class Tracker {
  public:
   /// One camera per configured entry in file order; a repeated ID keeps the
-  /// first. Polls on every change the source tells and every
-  /// kFallbackPollInterval from now on. Every change of the live set is
-  /// recorded in `cuts` when one is given.
+  /// first. Applies every picture the source tells from now on. Every change
+  /// of the live set is recorded in `cuts` when one is given.
   Tracker(std::shared_ptr<TallySource> source, const Config& config,
           std::shared_ptr<Clock> clock = DefaultClock(), std::shared_ptr<CutLog> cuts = nullptr);
-  /// Stops listening to the source and the fallback timer.
+  /// Stops listening to the source.
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  /// Reads the source once and counts cuts and on-air time; a change of the
-  /// live set goes to the cut log, whose writer puts it on disk.
-  void Poll();
+  /// Counts cuts and on-air time from the source's picture (what the
+  /// source's change notice hands over); a change of the live set goes to the
+  /// cut log, whose writer puts it on disk. A picture whose link is down
+  /// freezes the counts on the last one.
+  void Apply(const TallyPicture& picture);
   /// A snapshot sharing nothing with the tracker.
   Stats GetStats() const;
-  /// Zeroes every count; the next poll starts over as on the first.
+  /// Zeroes every count and starts over from the last picture, as on the
+  /// first.
   void Reset();
   /// Adds a camera at the end; false (nothing changes) when the ID exists.
   bool AddCamera(int64_t id, const std::string& name);
@@ -79,9 +75,9 @@ class Tracker {
   /// new ID, when its name stays; cameras no longer listed leave, new ones
   /// start at zero, and the order becomes the list's. A repeated ID keeps
   /// its first entry. A camera under a new ID leaves the air as with
-  /// UpdateCamera; the next poll finds what is on air under the new IDs.
+  /// UpdateCamera; what is on air is then found under the new IDs.
   void SetCameras(const std::vector<CameraConfig>& cameras);
-  /// Polls `next` from now on instead of the current source (a reload that
+  /// Follows `next` from now on instead of the current source (a reload that
   /// changed the source's settings): the cameras on air leave the air now,
   /// and the new source's first picture counts from then on without a cut,
   /// as after a start. The caller closes the old source and connects the
@@ -112,11 +108,6 @@ class Tracker {
   }
 
  private:
-  struct pollOutcome {
-    bool recorded = false;  // the cut log has a new event to write
-    bool changed = false;   // Version grew
-  };
-
   std::set<int64_t> liveSources(const std::vector<int64_t>& inputs) const;
   bool sameActiveSources(const std::set<int64_t>& current) const;
   bool hasNewSources(const std::set<int64_t>& current) const;
@@ -124,8 +115,8 @@ class Tracker {
   void resumeWith(int64_t program, std::set<int64_t> current, bool inTransition);
   void applyChange(int64_t program, std::set<int64_t> current, bool inTransition);
   void dropFromLive(cameraState& cam, const TimePoint& now);
-  void pollEvery(std::stop_token stop);
-  pollOutcome pollLocked();
+  bool applyLocked(const TallyPicture& picture);
+  void reapply();
   void recordChange(const TimePoint& now, int64_t program, const std::set<int64_t>& live,
                     bool inTransition);
   void changed();  // under the lock: one more version
@@ -134,6 +125,7 @@ class Tracker {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<TallySource> source_;
+  TallyPicture picture_;  // the source's last picture, applied again after a camera edit
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<CutLog> cuts_;
   std::map<int64_t, std::shared_ptr<cameraState>> cameras_;
@@ -152,10 +144,6 @@ class Tracker {
   std::mutex listenersMu_;
   std::vector<std::pair<int, std::function<void()>>> listeners_;
   int nextListener_ = 0;
-
-  std::mutex timerMu_;
-  std::condition_variable_any timerCv_;
-  std::jthread fallback_;  // last: stopped before the rest goes away
 };
 
 /// Builds the one tracker of the process, with its cut log (and the log's

@@ -33,7 +33,6 @@ struct Rig {
   void At(Duration d, int64_t program, std::vector<int64_t> live) {
     clock->Advance(d);
     source->Set(program, std::move(live));
-    tracker.Poll();
   }
   void At(Duration d, int64_t program) { At(d, program, {program}); }
   const CameraStat& Row(size_t i) {
@@ -179,7 +178,6 @@ TEST(Tracker, SourceBackOnAnotherInputIsOneCut) {
   r.At(1s, 2);
   r.clock->Advance(2s);
   r.source->Lose();
-  r.tracker.Poll();
   r.At(3s, 3);
   r.At(1s, 3);
   auto s = r.tracker.GetStats();
@@ -199,7 +197,6 @@ TEST(Tracker, LosingTheSourceFreezesCountsButLiveTimeGrows) {
   r.At(1s, 2);
   r.clock->Advance(4s);
   r.source->Lose();
-  r.tracker.Poll();
   EXPECT_FALSE(r.tracker.IsConnected());
   r.clock->Advance(5s);
   auto s = r.tracker.GetStats();
@@ -265,19 +262,9 @@ TEST(Tracker, VersionMovesWithEachChangeAndOnlyThen) {
          r.At(1s, 2, {2, 3});
        },
        true},
-      {"the link lost",
-       [&] {
-         r.source->SetConnected(false);
-         r.tracker.Poll();
-       },
-       true},
-      {"still lost", [&] { r.tracker.Poll(); }, false},
-      {"the link back on the same picture",
-       [&] {
-         r.source->SetConnected(true);
-         r.tracker.Poll();
-       },
-       true},
+      {"the link lost", [&] { r.source->SetConnected(false); }, true},
+      {"the same picture told again", [&] { r.tracker.Apply(r.source->GetPicture()); }, false},
+      {"the link back on the same picture", [&] { r.source->SetConnected(true); }, true},
       {"a rename", [&] { r.tracker.UpdateCamera(1, 1, "Kran"); }, true},
       {"a renumbering refused", [&] { r.tracker.UpdateCamera(1, 2, "Kran"); }, false},
       {"a camera added", [&] { r.tracker.AddCamera(9, "Neu"); }, true},
@@ -327,12 +314,13 @@ TEST(Tracker, ResetZeroesAndReinitialisesWithoutACut) {
   EXPECT_EQ(s.TotalCuts, 0);
   for (auto& c : s.Cameras) {
     EXPECT_EQ(c.CutCount, 0);
-    EXPECT_FALSE(c.IsLive);
+    // The camera on air is on air again at once, from the reset on.
+    EXPECT_EQ(c.IsLive, c.ID == 2) << c.ID;
     EXPECT_EQ(c.OnAirDuration, 0s);
     EXPECT_EQ(c.OnAirPercentage, 0);
   }
   EXPECT_EQ(s.SessionStart.mono, start.mono);
-  r.At(2s, 2);  // re-initialises: live, no cut
+  r.At(2s, 2);  // the same picture: still live, no cut
   EXPECT_EQ(r.tracker.GetStats().TotalCuts, 0);
   EXPECT_TRUE(r.Row(1).IsLive);
   EXPECT_EQ(r.Row(1).CutCount, 0);
@@ -507,27 +495,6 @@ TEST(Tracker, SourceNoticesDriveATrackerWithoutCameraList) {
   EXPECT_EQ(tracker.GetStats().TotalCuts, 1);
 }
 
-// A source that tells nothing is still read: the tracker's own timer finds
-// the change, and the new camera's on-air time runs from then on.
-TEST(Tracker, FallbackTimerPollsWithoutNotices) {
-  auto source = std::make_shared<FakeSource>();
-  source->notifies = false;
-  Tracker tracker(source, cameras({{1, "Cam 1"}, {2, "Cam 2"}}));
-  auto waitFor = [&](auto condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition(tracker.GetStats()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    return condition(tracker.GetStats());
-  };
-  source->Set(1);
-  EXPECT_TRUE(waitFor([](const Stats& s) { return s.Cameras[0].IsLive; }));
-  source->Set(2);
-  EXPECT_TRUE(waitFor([](const Stats& s) { return s.TotalCuts == 1 && s.Cameras[1].IsLive; }));
-  auto first = tracker.GetStats().Cameras[1].OnAirDuration;
-  EXPECT_TRUE(waitFor([&](const Stats& s) { return s.Cameras[1].OnAirDuration >= first + 300ms; }));
-  EXPECT_TRUE(tracker.IsConnected());
-}
-
 // A tracker with a cut log in a fresh folder.
 struct LogRig {
   testing::TempDir dir;
@@ -542,7 +509,6 @@ struct LogRig {
     // The transition first: setting the picture tells the tracker at once.
     source->SetTransition(transition);
     source->Set(program, std::move(live));
-    tracker.Poll();
   }
   std::chrono::system_clock::time_point Now() { return clock->Now().wall; }
 };
@@ -577,11 +543,12 @@ TEST(TrackerCutLog, EveryChangeOfTheLiveSetIsOneEvent) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->size(), want.size());
 
-  // A reset begins a new session with the picture on air at the next poll.
+  // A reset begins a new session with the picture on air at once; the same
+  // picture told again adds nothing.
   std::string first = r.cuts->Path();
+  r.clock->Advance(2s);
   r.tracker.Reset();
-  EXPECT_TRUE(r.tracker.GetCuts().events.empty());
-  r.At(2s, 3, {3});
+  r.At(0s, 3, {3});
   session = r.tracker.GetCuts();
   ASSERT_EQ(session.events.size(), 1u);
   EXPECT_EQ(session.events[0], (CutEvent{r.Now(), {3}, 3, {"Kran"}, false}));
@@ -607,9 +574,9 @@ TEST(TrackerCutLog, ACutDuringNoTransitionAfterAMixIsACut) {
 TEST(TrackerCutLog, PollsFromSeveralThreadsKeepTheFileInTheOrderOfTheLog) {
   LogRig r;
   std::atomic<bool> stop{false};
-  // A second poller (a source's notification beside the timer) and readers.
+  // A second thread applying pictures beside the source's notices, and readers.
   std::thread poller([&] {
-    while (!stop) r.tracker.Poll();
+    while (!stop) r.tracker.Apply(r.source->GetPicture());
   });
   std::thread reader([&] {
     while (!stop) {

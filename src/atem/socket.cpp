@@ -130,6 +130,7 @@ void socket::close() {
     closeSocket();
     resolver_.cancel();
     state_ = StateDisconnected;
+    establishedUntold_ = false;  // the owner's own close is not told back
   };
   if (!loop_.RunAndWait(stop)) stop();
   // Handlers queued before the stop (a datagram already read, a timer already
@@ -151,7 +152,10 @@ uint64_t socket::beginSession(bool byOwner, std::string& host, int& hostPort) {
     clearDeadlines();
     closeSocket();
     resolver_.cancel();
-    if (state_ == StateEstablished) disconnected = onDisconnect_;
+    // Told once per session that was established, also when a timed-out
+    // packet already marked it closed before asking for the restart.
+    if (establishedUntold_) disconnected = onDisconnect_;
+    establishedUntold_ = false;
     state_ = StateClosed;
     session_ = 0;
     sessionFixed_ = false;
@@ -396,6 +400,7 @@ void socket::receiveSessionAnswer(const packetHeader& header, std::span<const ui
   lastReceivedPacketID_ = header.packetID;
   lastReceivedAt_ = now();
   ++sessionsEstablished_;
+  establishedUntold_ = true;
   outageReported_ = false;
   sendPacketRaw(buildACKPacket(established, header.packetID));
   lock.unlock();

@@ -185,7 +185,8 @@ class socket {
   clock::time_point restartedAt_;     // the last restart
   uint16_t lastReceivedPacketID_ = 0;
   uint64_t sessionsEstablished_ = 0;
-  bool outageReported_ = false;  // the silence of this outage has been logged
+  bool establishedUntold_ = false;  // a session was established and its end not yet told
+  bool outageReported_ = false;     // the silence of this outage has been logged
   std::vector<inFlightPacket> inFlight_;
   int receivedWithoutACK_ = 0;
   deadline ackAt_;           // the batched acknowledgement

@@ -2,7 +2,6 @@
 // A tally source that tests drive by hand (and the clock, from
 // fake_clock_test.h).
 
-#include <atomic>
 #include <mutex>
 
 #include "fake_clock_test.h"
@@ -14,43 +13,46 @@ class FakeSource : public TallySource {
  public:
   void Close() override {}
   Result<void> Connect() override { return {}; }
-  TallyPicture GetPicture() override {
-    std::lock_guard lock(mu_);
-    return {
-        .program = program_, .live = live_, .inTransition = transition_, .connected = connected_};
-  }
 
   /// Program input and live set; the live set defaults to the program alone.
-  /// Each change is told to the SetOnChange handler unless `notifies` is off.
+  /// Each change is told to the SetOnChange handler.
   void Set(std::optional<int64_t> program, std::vector<int64_t> live) {
     {
       std::lock_guard lock(mu_);
-      program_ = program;
-      live_ = std::move(live);
+      picture_.program = program;
+      picture_.live = std::move(live);
     }
-    if (notifies) NotifyChange();
+    tell();
   }
   void Set(int64_t program) { Set(program, {program}); }
   void Lose() { Set(std::nullopt, {}); }
-  /// The link drops or comes back; the last picture stays readable.
+  /// The link drops or comes back, told as any change; the last picture stays.
   void SetConnected(bool connected) {
-    std::lock_guard lock(mu_);
-    connected_ = connected;
+    {
+      std::lock_guard lock(mu_);
+      picture_.connected = connected;
+    }
+    tell();
   }
-  /// Whether a transition is running from now on.
+  /// Whether a transition is running from now on; it travels with the next
+  /// change, as a switcher's flag comes in the payload of the program.
   void SetTransition(bool on) {
     std::lock_guard lock(mu_);
-    transition_ = on;
+    picture_.inTransition = on;
   }
 
-  std::atomic<bool> notifies{true};
-
  private:
+  void tell() {
+    TallyPicture picture;
+    {
+      std::lock_guard lock(mu_);
+      picture = picture_;
+    }
+    NotifyChange(std::move(picture));
+  }
+
   std::mutex mu_;
-  std::optional<int64_t> program_;
-  std::vector<int64_t> live_;
-  bool connected_ = true;
-  bool transition_ = false;
+  TallyPicture picture_{.connected = true};
 };
 
 }  // namespace cutledger::testing

@@ -22,11 +22,16 @@ void resolveSource(const atem::StateData& data, uint16_t input, std::set<int64_t
 }  // namespace
 
 // The client tells after each payload, once all its command blocks are in
-// the state: the tracker never sees half of a switcher's change.
+// the state: the tracker never sees half of a switcher's change. A lost
+// session is told as well, with the last picture marked down.
 atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
   options.onStateChanged = [this, inner = std::move(options.onStateChanged)] {
     if (inner) inner();
-    NotifyChange();
+    NotifyChange(picture());
+  };
+  options.onDisconnected = [this, inner = std::move(options.onDisconnected)] {
+    if (inner) inner();
+    NotifyChange(picture());
   };
   return options;
 }
@@ -34,7 +39,10 @@ atem::AtemOptions AtemSource::watching(atem::AtemOptions options) {
 AtemSource::AtemSource(std::string host, int64_t block, atem::AtemOptions options, AtemOnAir rule)
     : client_(std::move(host), watching(std::move(options))), meBlock_(block), onAir_(rule) {}
 
-void AtemSource::Close() { client_.Close(); }
+void AtemSource::Close() {
+  client_.Close();
+  NotifyClosed();
+}
 
 Result<void> AtemSource::Connect() { return client_.Connect(); }
 
@@ -66,7 +74,7 @@ std::vector<int64_t> LiveSources(const atem::State& state, int64_t meBlock) {
 // effect block known from the topology shows input 0), so nothing is
 // reported before it. Between a lost link and the new session's dump the
 // last picture stays, but the link is not reported as up.
-TallyPicture AtemSource::GetPicture() {
+TallyPicture AtemSource::picture() const {
   return client_.GetState().Read([&](const atem::StateData& data) {
     const atem::Atem::dumpStatus dump = client_.Dump();
     if (!dump.everEnded) return TallyPicture{};

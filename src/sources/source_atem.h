@@ -38,15 +38,15 @@ class AtemSource : public TallySource {
   void Close() override;
   /// Returns once the address is resolved and the hello sent.
   Result<void> Connect() override;
-  /// One moment of the switcher state: the inputs on air by the source's
-  /// rule (see AtemOnAir); connected while a session with the switcher runs,
-  /// has caught up with the switcher's state and that state names the
-  /// watched block's program input. While it is not, the last picture stays
-  /// readable.
-  TallyPicture GetPicture() override;
 
  private:
   atem::AtemOptions watching(atem::AtemOptions options);
+  /// One moment of the switcher state, told after each payload and when a
+  /// session is lost: the inputs on air by the source's rule (see
+  /// AtemOnAir); connected while a session with the switcher runs, has
+  /// caught up with the switcher's state and that state names the watched
+  /// block's program input. While it is not, the last picture stays.
+  TallyPicture picture() const;
 
   atem::Atem client_;
   int64_t meBlock_;

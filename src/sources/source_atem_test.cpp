@@ -116,8 +116,7 @@ TEST(AtemSource, OnePicturePerPayloadWhereverTheTallyIs) {
   AtemSource source("127.0.0.1", 1, {.port = sw.Port(), .onLog = log.Sink()}, AtemOnAir::kVisible);
   std::mutex mu;
   std::vector<std::pair<std::optional<int64_t>, std::vector<int64_t>>> seen;
-  source.SetOnChange([&] {
-    TallyPicture picture = source.GetPicture();
+  source.SetOnChange([&](const TallyPicture& picture) {
     std::lock_guard lock(mu);
     if (picture.program) seen.emplace_back(picture.program, picture.live);
   });
@@ -196,7 +195,7 @@ TEST(AtemSource, LiveSources) {
 // Counts the source's change notices: one per payload applied.
 struct ChangeCount {
   explicit ChangeCount(TallySource& source) : watched(source) {
-    watched.SetOnChange([this] { ++count; });
+    watched.SetOnChange([this](const TallyPicture&) { ++count; });
   }
   ~ChangeCount() { watched.SetOnChange(nullptr); }
   // Waits until `n` payloads have been applied in all.

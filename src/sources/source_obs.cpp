@@ -381,8 +381,11 @@ void ObsSource::Close() {
   };
   // A loop that has ended runs nothing any more: the link is stopped here.
   if (!loop_.RunAndWait(stop)) stop();
-  std::unique_lock state(mu_);
-  connected_ = false;
+  {
+    std::unique_lock state(mu_);
+    connected_ = false;
+  }
+  NotifyClosed();
 }
 
 Result<void> ObsSource::Connect() {
@@ -408,31 +411,40 @@ Result<void> ObsSource::Connect() {
 }
 
 void ObsSource::publish(std::optional<std::string> programScene, std::set<std::string> active) {
+  TallyPicture picture;
   {
     std::unique_lock lock(mu_);
     programScene_ = std::move(programScene);
     active_ = std::move(active);
     connected_ = true;
+    picture = pictureLocked();
   }
-  NotifyChange();
+  NotifyChange(std::move(picture));
 }
 
 void ObsSource::linkDown() {
+  TallyPicture picture;
   {
     std::unique_lock lock(mu_);
     if (!connected_) return;
     connected_ = false;
+    picture = pictureLocked();
   }
-  NotifyChange();
+  NotifyChange(std::move(picture));
 }
 
+// Cameras are found by name: an edited list is another picture.
 void ObsSource::SetCameras(const std::vector<CameraConfig>& cameras) {
-  std::unique_lock lock(mu_);
-  cameras_ = cameras;
+  TallyPicture picture;
+  {
+    std::unique_lock lock(mu_);
+    cameras_ = cameras;
+    picture = pictureLocked();
+  }
+  NotifyChange(std::move(picture));
 }
 
-TallyPicture ObsSource::GetPicture() {
-  std::shared_lock lock(mu_);
+TallyPicture ObsSource::pictureLocked() const {
   TallyPicture picture = ObsPicture(programScene_, active_, cameras_);
   picture.connected = connected_;
   return picture;

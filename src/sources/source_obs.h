@@ -63,13 +63,12 @@ class ObsSource : public TallySource {
   /// Starts the link (nothing while it runs) and waits for the first attempt
   /// to end, at most `linkTimeout`, on the caller's thread (not at all when
   /// called on the network loop): kObsAuthFailed when OBS refuses the
-  /// password (the link then stops instead of asking again), otherwise
-  /// success while the link keeps trying with its back-off.
+  /// password (the link then stops instead of asking again); success once
+  /// OBS's state is read, else why the last attempt failed while the link
+  /// keeps trying with its back-off.
   Result<void> Connect() override;
-  /// Connected while a session with OBS is identified and has the current
-  /// state.
-  TallyPicture GetPicture() override;
-  /// Takes the cameras' names as they are now (after an edit of the list).
+  /// Takes the cameras' names as they are now (after an edit of the list)
+  /// and tells the picture they make.
   void SetCameras(const std::vector<CameraConfig>& cameras) override;
 
  private:
@@ -79,13 +78,16 @@ class ObsSource : public TallySource {
   // Called on the network loop.
   void publish(std::optional<std::string> programScene, std::set<std::string> active);
   void linkDown();
+  /// What is on air, told on every change: connected while a session with
+  /// OBS is identified and has the current state.
+  TallyPicture pictureLocked() const;
 
   const ObsOptions options_;
   NetworkLoop& loop_;
   const std::shared_ptr<Clock> clock_;
   std::shared_ptr<link> link_;  // used on the loop only, which serialises Connect and Close
 
-  std::shared_mutex mu_;  // guards everything below
+  mutable std::shared_mutex mu_;  // guards everything below
   std::vector<CameraConfig> cameras_;
   std::optional<std::string> programScene_;
   std::set<std::string> active_;

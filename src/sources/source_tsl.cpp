@@ -499,8 +499,7 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
   // A socket failed: the listener ends and Connect may bind anew.
   void fail() {
     shut();
-    std::unique_lock lock(owner.mu_);
-    owner.connected_ = false;
+    owner.listenerFailed();
   }
 
   // Closes every socket at once, so that the port is free when this returns.
@@ -546,18 +545,23 @@ Result<void> TslSource::listen(const std::optional<NetAddress>& bind) {
   auto next = std::make_shared<listener>(*this, loop_);
   if (auto adopted = next->adopt(socks->first, socks->second); !adopted) return adopted;
   listener_ = std::move(next);
+  TallyPicture picture;
   {
     std::unique_lock lock(mu_);
     boundPort_ = port;
     connected_ = true;
+    picture = pictureLocked();
   }
   listener_->start();
+  // Listening is the link coming up: told with the table as it stands.
+  NotifyChange(std::move(picture));
   return {};
 }
 
 void TslSource::Close() {
   // A loop that has ended runs nothing any more: the sockets are closed here.
   if (!loop_.RunAndWait([this] { stopListening(); })) stopListening();
+  NotifyClosed();
 }
 
 void TslSource::stopListening() {
@@ -568,12 +572,24 @@ void TslSource::stopListening() {
 }
 
 void TslSource::apply(const std::vector<TslTallyUpdate>& updates) {
+  TallyPicture picture;
   {
     std::unique_lock lock(mu_);
     table_.Apply(updates);
     connected_ = true;
+    picture = pictureLocked();
   }
-  NotifyChange();
+  NotifyChange(std::move(picture));
+}
+
+void TslSource::listenerFailed() {
+  TallyPicture picture;
+  {
+    std::unique_lock lock(mu_);
+    connected_ = false;
+    picture = pictureLocked();
+  }
+  NotifyChange(std::move(picture));
 }
 
 bool TslSource::admit(const NetAddress& sender) {
@@ -588,8 +604,7 @@ bool TslSource::admit(const NetAddress& sender) {
   return allowed;
 }
 
-TallyPicture TslSource::GetPicture() {
-  std::shared_lock lock(mu_);
+TallyPicture TslSource::pictureLocked() const {
   return {.program = table_.ProgramInput(), .live = table_.LiveSources(), .connected = connected_};
 }
 

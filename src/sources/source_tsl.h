@@ -167,11 +167,6 @@ class TslSource : public TallySource {
   /// beyond 0 to 65535, "invalid address" for a bind address that is none).
   /// Does nothing while already listening.
   Result<void> Connect() override;
-  /// From one state of the tally table: the program is the most recent
-  /// tally that came on and is still on, plus 1; the live set the key plus 1
-  /// of every tally that is on; connected while listening and no socket has
-  /// failed.
-  TallyPicture GetPicture() override;
   /// The port bound by the last successful Connect; 0 before one.
   int LocalPort();
 
@@ -186,13 +181,20 @@ class TslSource : public TallySource {
   bool admit(const NetAddress& sender);
   /// Applies one change to the tally table and tells the handler.
   void apply(const std::vector<TslTallyUpdate>& updates);
+  /// A socket failed: the listener has ended, told as a lost link.
+  void listenerFailed();
+  /// From one state of the tally table, told on every change: the program
+  /// is the most recent tally that came on and is still on, plus 1; the live
+  /// set the key plus 1 of every tally that is on; connected while listening
+  /// and no socket has failed.
+  TallyPicture pictureLocked() const;
 
   NetworkLoop& loop_;
   const std::shared_ptr<Clock> clock_;
   std::shared_ptr<listener> listener_;  // on the loop only, which serialises Connect and Close
   std::set<NetAddress> seen_;           // senders logged; on the loop only
 
-  std::shared_mutex mu_;  // guards everything below
+  mutable std::shared_mutex mu_;  // guards everything below
   const int64_t port_;
   const std::string bind_;
   const bool restricted_;               // senders are listed

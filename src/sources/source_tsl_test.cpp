@@ -695,7 +695,7 @@ TEST(TslSourceTest, CloseFromTheChangeNoticeLeavesAnotherListenerAlone) {
   ASSERT_TRUE(closing.Connect().has_value());
   ASSERT_TRUE(other.Connect().has_value());
   std::atomic<bool> closed{false};
-  closing.SetOnChange([&] {
+  closing.SetOnChange([&](const TallyPicture&) {
     closing.Close();
     closed = true;
   });

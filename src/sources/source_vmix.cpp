@@ -166,7 +166,7 @@ struct VmixSource::link : std::enable_shared_from_this<link> {
     socket.close(ignored);
     watchAt.reset();
     writing = false;
-    owner.setConnected(false);
+    owner.linkDown();
     std::string failure = fmt::format("{}: {}", what, cause);
     if (failure != lastFailure) {
       Logf("[vmix] {}:{}: {}", owner.host_, owner.port_, failure);
@@ -218,28 +218,40 @@ void VmixSource::Close() {
   };
   // A loop that has ended runs nothing any more: the link is stopped here.
   if (!loop_.RunAndWait(stop)) stop();
-  setConnected(false);
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+  }
+  NotifyClosed();
 }
 
 bool VmixSource::receive(const std::vector<std::string>& lines) {
   bool changed = false, live = false;
+  TallyPicture picture;
   {
     std::lock_guard lock(mu_);
     for (const std::string& line : lines) changed = tally_.Apply(line) || changed;
     live = tally_.HasTally();
     if (live) connected_ = true;
+    picture = pictureLocked();
   }
-  if (changed && live) NotifyChange();
+  if (changed && live) NotifyChange(std::move(picture));
   return live;
 }
 
-void VmixSource::setConnected(bool connected) {
-  std::lock_guard lock(mu_);
-  connected_ = connected;
+// The link is lost: the last picture is told once more, marked down.
+void VmixSource::linkDown() {
+  TallyPicture picture;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return;
+    connected_ = false;
+    picture = pictureLocked();
+  }
+  NotifyChange(std::move(picture));
 }
 
-TallyPicture VmixSource::GetPicture() {
-  std::lock_guard lock(mu_);
+TallyPicture VmixSource::pictureLocked() const {
   TallyPicture picture = tally_.Picture();
   picture.connected = connected_;
   return picture;

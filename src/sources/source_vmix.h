@@ -53,16 +53,16 @@ class VmixSource : public TallySource {
   /// Close; an error only for an address that can never work ("vmix connect:
   /// invalid port"). Does nothing while the link runs.
   Result<void> Connect() override;
-  /// Connected while the tally of this connection has arrived; while it is
-  /// not, the last picture stays readable.
-  TallyPicture GetPicture() override;
 
  private:
   struct link;
   /// Takes in the lines of one read (on the loop); true once this
   /// connection's tally has arrived.
   bool receive(const std::vector<std::string>& lines);
-  void setConnected(bool connected);
+  void linkDown();
+  /// What vMix reports, told on every change: connected while the tally of
+  /// this connection has arrived; while it is not, the last picture stays.
+  TallyPicture pictureLocked() const;
 
   const std::string host_;
   const int64_t port_;

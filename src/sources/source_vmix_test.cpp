@@ -175,7 +175,7 @@ TEST(VmixSourceTest, CloseFromItsOwnChangeNoticeEndsTheLink) {
   FakeVmix vmix;
   VmixSource source("127.0.0.1", vmix.Port(), kQuick, loop);
   std::atomic<bool> closed{false};
-  source.SetOnChange([&] {
+  source.SetOnChange([&](const TallyPicture&) {
     source.Close();
     closed = true;
   });

@@ -93,7 +93,6 @@ TEST_F(TuiTest, CountingGoesOnWithoutTicks) {
 TEST_F(TuiTest, ALinkThatCameUpByItselfClearsTheFailure) {
   housekeeper_->Start();
   source_->SetConnected(false);
-  tracker_->Poll();
   source_->FailConnect("obs: connect 127.0.0.1:4455: Connection refused");
   m_.Init();
   ASSERT_TRUE(housekeeper_->Flush(std::chrono::seconds(10)));
@@ -104,7 +103,6 @@ TEST_F(TuiTest, ALinkThatCameUpByItselfClearsTheFailure) {
 
   source_->Set(1);
   source_->SetConnected(true);
-  tracker_->Poll();
   Tick();
   EXPECT_FALSE(m_.connErr);
   EXPECT_EQ(m_.statusMsg, "Connected to tsl");

@@ -40,14 +40,13 @@ std::shared_ptr<const std::string> WebServer::statsBody() const {
 
 HttpResponse WebServer::buildStats() const {
   Stats stats = tracker_->GetStats();
-  bool connected = tracker_->IsConnected();
   auto unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
 
   JsonWriter json(false);
   json.BeginObject();
   WriteStatsFields(json, stats, LayoutAPI);
-  json.Key("connected").Bool(connected).Key("timestamp").Int(unixMillis.count()).EndObject();
+  json.Key("connected").Bool(stats.Connected).Key("timestamp").Int(unixMillis.count()).EndObject();
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::access_control_allow_origin, "*");

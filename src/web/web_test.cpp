@@ -95,7 +95,6 @@ struct Rig {
   void At(Duration d, int64_t program) {
     clock->Advance(d);
     source->Set(program);
-    tracker->Poll();
   }
 };
 
@@ -288,20 +287,12 @@ TEST(WebAnswers, AChangeIsInTheVeryNextAnswer) {
       {"a cut", [&] { rig.At(10s, 2); }, "/api/stats", R"("total_cuts":1)"},
       {"a cut", [&] { rig.At(10s, 3); }, "/api/cuts", R"("program":3)"},
       {"a cut", [&] { rig.At(10s, 2); }, "/api/edl?fps=30", "004  "},
-      {"the link lost",
-       [&] {
-         rig.source->SetConnected(false);
-         rig.tracker->Poll();
-       },
-       "/api/stats", R"("connected":false)"},
-      {"the link back",
-       [&] {
-         rig.source->SetConnected(true);
-         rig.tracker->Poll();
-       },
-       "/api/stats", R"("connected":true)"},
+      {"the link lost", [&] { rig.source->SetConnected(false); }, "/api/stats",
+       R"("connected":false)"},
+      {"the link back", [&] { rig.source->SetConnected(true); }, "/api/stats",
+       R"("connected":true)"},
       {"a rename", [&] { rig.tracker->UpdateCamera(2, 2, "Kran"); }, "/api/stats", "Kran"},
-      {"a reset", [&] { rig.tracker->Reset(); }, "/api/cuts", R"("events":[])"},
+      {"a reset", [&] { rig.tracker->Reset(); }, "/api/stats", R"("total_cuts":0)"},
   };
   for (const auto& c : changes) {
     HttpResponse before = rig.Get(c.target);
@@ -493,8 +484,9 @@ TEST(WebStats, SessionFiguresAndAReset) {
           "\n");
 
   // After a reset and before the next cut the previous session's start stays.
+  rig.clock->Advance(5s);
   rig.tracker->Reset();
-  rig.At(5s, 1);
+  rig.At(0s, 1);
   EXPECT_EQ(
       withoutTimestamp(body(rig.Get("/api/stats"))),
       R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:00","seconds":0,)"
@@ -506,7 +498,6 @@ TEST(WebStats, SessionFiguresAndAReset) {
           "\n");
 
   rig.source->Lose();
-  rig.tracker->Poll();
   EXPECT_NE(body(rig.Get("/api/stats")).find(R"("connected":false)"), std::string::npos);
 }
 
@@ -623,13 +614,11 @@ TEST(WebCuts, SinceAnIndex) {
   }
   EXPECT_EQ(rig.Get("/api/cuts?since").result(), http::status::bad_request);
 
-  // A reset begins a new session: the page that held three events is told
-  // by a new session_start and a "first" short of what it asked.
+  // A reset begins a new session with the picture on air: the page that
+  // held three events is told by a new session_start and a "first" short of
+  // what it asked.
+  rig.clock->Advance(10s);
   rig.tracker->Reset();
-  EXPECT_EQ(body(rig.Get("/api/cuts?since=3")),
-            R"({"session_start":"0001-01-01T00:00:00Z","first":0,"next":0,"events":[]})"
-            "\n");
-  rig.At(10s, 2);
   const auto fresh = rig.tracker->GetCuts();
   ASSERT_EQ(fresh.events.size(), 1u);
   EXPECT_NE(fresh.start.wall, session.start.wall);
@@ -955,7 +944,6 @@ TEST(WebEvents, TheCurrentFiguresAtOnceThenEachChange) {
     EXPECT_NE(event.find(fmt::format(R"("total_cuts":{},)", cut)), std::string::npos) << event;
   }
   rig.source->SetConnected(false);
-  rig.tracker->Poll();
   EXPECT_NE(client.Next().find(R"("connected":false)"), std::string::npos);
 
   // A HEAD gets the head alone and the connection goes on as any other.

@@ -40,7 +40,6 @@ int main(int argc, char** argv) {
   auto source = std::make_shared<FakeSource>();
   auto tracker = std::make_shared<Tracker>(source, config, DefaultClock(),
                                            std::make_shared<CutLog>(std::string()));
-  tracker->Poll();  // not connected until the first "cut"
 
   WebServer server(tracker, 0);
   if (auto listening = server.Listen(); !listening) {
@@ -63,10 +62,8 @@ int main(int argc, char** argv) {
       for (int64_t id; words >> id;) live.push_back(id);
       if (live.empty()) live.push_back(program);
       source->Set(program, live);
-      tracker->Poll();
     } else if (command == "disconnect") {
       source->Lose();
-      tracker->Poll();
     } else if (command == "reset") {
       tracker->Reset();
     } else if (command == "quit") {

@@ -136,10 +136,11 @@ test('the show page draws the session and follows it', { timeout: 300000 }, asyn
   assert.ok(logRequests.slice(1).every((q) => /^\?since=[1-9]\d*$/.test(q)), logRequests.join(' '));
   assert.equal(logRequests.filter((q) => q === '?since=0').length, 1);
 
-  // A reset begins a new session: the page loads it anew, without the old bars.
+  // A reset begins a new session with the camera on air (1) until the next
+  // cut: the page loads it anew, without the old bars.
   await server.send('reset');
   await server.send('cut 3');
-  await waitForBars(page, 1, 0);
+  await waitForBars(page, 1, 1);
   await waitForBars(page, 3, 1);
   assert.equal(await bars(page, 2), 0);
 

@@ -52,12 +52,12 @@ Config Cameras() {
   return config;
 }
 
-// How a show is played: the emulator's settings and whether the tracker waits
-// until the client has the whole dump before it starts polling.
+// How a show is played: the emulator's settings. The tracker takes every
+// picture the source tells from the start; the source tells none before the
+// client has a whole dump.
 struct PlaySettings {
   AtemOptions atem = {.port = 0, .seed = 11};
   std::string model = "mini-extreme-v8.6";
-  bool pollFromStart = false;
 };
 
 void Play(std::string_view script, LinkOptions link, atem::socketTiming timing = {},
@@ -73,18 +73,10 @@ void Play(std::string_view script, LinkOptions link, atem::socketTiming timing =
   ASSERT_TRUE(source->Connect().has_value());
   show.Start();
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  // The tracker starts once the dump is in: a dump that trickles in over a
-  // lossy link shows ME 1 on input 0 until its program block arrives, which
-  // would count as a cut of its own.
-  while (!stage.pollFromStart && !show.synced && !show.over && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   while (!show.over && Clock::now() < deadline) {
-    tracker.Poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(show.over.load()) << "the show did not end";
-  tracker.Poll();
   source->Close();
 
   Stats stats = tracker.GetStats();
@@ -144,8 +136,7 @@ TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
     Play(
         "sync 20s\nwait 300ms\ncut 2\nsync 20s\nwait 200ms\ncut 3\nsync 20s\nwait 200ms\n"
         "mix 1 2s\nsync 20s\nwait 200ms\nquit\n",
-        {.lossPercent = 20}, {},
-        {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1", .pollFromStart = true});
+        {.lossPercent = 20}, {}, {.atem = {.port = 0, .seed = seed}, .model = "2me-v8.1"});
   }
 }
 
@@ -153,8 +144,7 @@ TEST(SimClient, LossyFirstConnectionCountsNoExtraCut) {
 // packets across the wrap: every cut still arrives and counts once.
 TEST(SimClient, RepeatedAnswerAndWrappingNumbers) {
   Play(kShowScript, {.lossPercent = 10, .dupPercent = 10}, {},
-       {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)},
-        .pollFromStart = true});
+       {.atem = {.port = 0, .seed = 11, .startID = 32700, .dupAnswerAfter = Millis(300)}});
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(ObsLink, ACloseFromTheChangeNoticeLeavesTheOtherSourceOnTheLoop) {
   auto replaced = std::make_shared<ObsSource>(quick(old.server->Port()), *cameras().Cameras, loop);
   auto source = std::make_shared<ObsSource>(quick(next.server->Port()), *cameras().Cameras, loop);
   std::atomic<bool> closed{false};
-  replaced->SetOnChange([&] {
+  replaced->SetOnChange([&](const TallyPicture&) {
     replaced->Close();
     closed = true;
   });
