@@ -1,5 +1,6 @@
 # Installation and the Debian package: the program, its manual page and README,
-# a systemd unit that runs it headless, and an example configuration.
+# a systemd unit that runs it headless with the user that sysusers.d declares
+# for it, and an example configuration.
 # `cmake --install <build> [--prefix P]` installs the files under any prefix;
 # `cpack -G DEB` makes the package, always with the prefix /usr, whatever the
 # build's own prefix is.
@@ -35,6 +36,7 @@ install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/packaging/install_files.cmake\")
 ")
 install(FILES ${packaging_out}/cutledger.service DESTINATION lib/systemd/system)
+install(FILES packaging/cutledger.sysusers DESTINATION lib/sysusers.d RENAME cutledger.conf)
 install(FILES ${packaging_out}/cutledger.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_out}/copyright ${packaging_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -57,9 +59,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies are the packages of the shared libraries the executable
 # links, as dpkg-shlibdeps finds them (the check below makes it required), and
-# the helpers the maintainer scripts call.
+# the helpers the maintainer scripts call: the systemd ones, and
+# systemd-sysusers, which makes the service's user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "init-system-helpers (>= 1.54~), systemd | systemd-standalone-sysusers | systemd-sysusers")
 # The package's own checks, run by cpack before it builds anything: the
 # variables reach the script through CPackConfig.cmake.
 set(CPACK_CUTLEDGER_UPDATE_BASE_URL "${CUTLEDGER_UPDATE_BASE_URL}")

@@ -439,8 +439,10 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Result<void> SaveConfig(const std::string& path, const Config& config) {
-  // Group and others lose their access before the password is written.
-  if (HoldsSecret(config)) return WriteFileAtomic(path, EncodeConfig(config), 0600, nullptr, 077);
+  // Other users lose their access before the password is written; a group
+  // given to the file (a service's) keeps reading it.
+  if (HoldsSecret(config))
+    return WriteFileAtomic(path, EncodeConfig(config), 0600, nullptr, keptAccess::kSecret);
   return WriteFileAtomic(path, EncodeConfig(config), 0644);
 }
 

@@ -115,10 +115,12 @@ Result<Config> DecodeConfig(std::string_view text);
 /// The file's bytes for `config`: two-space JSON, no final line feed.
 std::string EncodeConfig(const Config& config);
 
-/// Writes `config` to `path`, replacing the file atomically. Permissions of an
-/// existing file are kept, except that a file holding a password (HoldsSecret)
-/// is readable by its owner only (a new one is made 0600); a symbolic link is
-/// followed to its target.
+/// Writes `config` to `path`, replacing the file atomically. An existing
+/// file keeps its permissions, owner and group, except that a file holding a
+/// password (HoldsSecret) is closed to other users: one they could open is
+/// made readable by its owner only (0644 becomes 0600), one already closed to
+/// them keeps its group's access (0640 stays, so a service's group still reads
+/// it); a new one is made 0600. A symbolic link is followed to its target.
 Result<void> SaveConfig(const std::string& path, const Config& config);
 
 /// The configuration the program runs with, shared by the interface (which

@@ -352,8 +352,10 @@ TEST(SaveConfig, ObsKeysRoundTripWithAndWithoutAPassword) {
   EXPECT_EQ(missing.error().message, R"(obs_host is required when source is "obs")");
 }
 
-// A file that holds a password is readable by its owner only, whatever it
-// was before; a file without one keeps its bits (new: 0644 under umask 022).
+// A file that holds a password is closed to other users: one they could read
+// becomes readable by its owner only, one already closed to them keeps its
+// group's access (a service's group reads it); a file without one keeps its
+// bits (new: 0644 under umask 022).
 TEST(SaveConfig, AFileHoldingAPasswordIsPrivate) {
   struct Case {
     const char* name;
@@ -367,6 +369,9 @@ TEST(SaveConfig, AFileHoldingAPasswordIsPrivate) {
       {"0644 gets a password", 0644, "obs", "pw", 0600},
       {"0664 gets a password", 0664, "obs", "pw", 0600},
       {"0700 keeps the owner's bits", 0700, "obs", "pw", 0700},
+      {"0640 keeps its group's access", 0640, "obs", "pw", 0640},
+      {"0660 keeps its group's access", 0660, "obs", "pw", 0660},
+      {"0604 loses the group's too", 0604, "obs", "pw", 0600},
       {"0644 without a password stays", 0644, "obs", "", 0644},
       {"0600 after the password went stays", 0600, "obs", "", 0600},
       {"another source writes no password", 0644, "tsl", "pw", 0644},

@@ -154,7 +154,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                             atomicStep* failedAt, unsigned drop) {
+                             atomicStep* failedAt, keptAccess access) {
   if (failedAt) *failedAt = atomicStep::kWrite;
   auto found = FindForWriting(path);
   if (!found) return std::unexpected(found.error());
@@ -163,9 +163,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   const std::string& target = file.path();
   mode_t finalMode = static_cast<mode_t>(mode) & ~currentUmask();
   struct stat st;
-  if (fstatat(folder, file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    finalMode = st.st_mode & 07777;
-  finalMode &= ~static_cast<mode_t>(drop);
+  const bool exists = fstatat(folder, file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) finalMode = st.st_mode & 07777;
+  if (access == keptAccess::kSecret)
+    finalMode &= (finalMode & 0007) ? ~mode_t{0077} : ~mode_t{0007};
 
   // One fixed name per file: a save cut short by a crash leaves at most this
   // one file behind, which the next save of the same file removes. Created
@@ -173,8 +174,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   const std::string tmp = file.name() + ".tmp";
   if (unlinkat(folder, tmp.c_str(), 0) != 0 && cannotCreateBeside(errno))
     return writeInPlace(file, data, finalMode);
-  const int fd =
-      openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, finalMode);
+  // Nobody but us until it has the old file's owner, group and bits.
+  const int fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        finalMode & 0700);
   if (fd < 0) {
     const int err = errno;
     if (cannotCreateBeside(err)) return writeInPlace(file, data, finalMode);
@@ -186,7 +188,16 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     unlinkat(folder, tmp.c_str(), 0);
     return r;
   };
-  if (fchmod(fd, finalMode) != 0) return fail(failOp("chmod", target + ".tmp", errno));
+  // The replacement is a new file of ours: it takes the old one's owner and
+  // group where we may give them (the file rewritten in place keeps them).
+  mode_t newMode = finalMode;
+  struct stat made;
+  if (fstat(fd, &made) != 0) return fail(failOp("stat", target + ".tmp", errno));
+  if (exists && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    newMode = (newMode & ~mode_t{0070}) | ((newMode & 0007) << 3);
+  }
+  if (fchmod(fd, newMode) != 0) return fail(failOp("chmod", target + ".tmp", errno));
   // The data must be on disk before the rename makes it the file's content.
   if (auto r = WriteAllAndSync(fd, data, target); !r) return fail(r);
   if (close(fd) != 0) {

@@ -38,18 +38,29 @@ Result<void> WriteNewFile(const std::string& path, std::string_view data, unsign
 /// putting it in place of the old file (the rename).
 enum class atomicStep { kWrite, kReplace };
 
+/// What a save does to the access that an existing file gives.
+enum class keptAccess {
+  kAll,     // the file keeps its permission bits
+  kSecret,  // about to hold a password: other users lose their access, and
+            // where they had it the group loses it too (0644 and 0664 become
+            // 0600, while 0640, a group given to the file, stays)
+};
+
 /// Writes `data` to the temporary file `path`.tmp, flushes it to disk and
 /// renames it over `path`. Where the folder does not allow that (permissions,
 /// a read-only mount) but the file itself is writable, the file is rewritten
 /// in place instead. An existing file keeps its permission bits (else `mode`,
-/// masked by the umask), less the bits in `drop` (077: nobody but the owner
-/// may read what is written), which are gone before any data is written; a
-/// symbolic link is followed to its target only as FindForWriting allows.
-/// Errors are the file system's own text and name the file; `failedAt`, when
-/// given, tells which step failed. Callers serialise the writes of one path
-/// (they share the temporary name).
+/// masked by the umask), narrowed as `access` says before any data is
+/// written, and its owner and group: only root may keep another user's file
+/// theirs, so a user who replaces it becomes its owner; where the group cannot
+/// be kept either (not one of the writer's), its bits go down to those of
+/// other users, so that no other group gains access. A symbolic link is
+/// followed to its target only as FindForWriting allows. Errors are the file
+/// system's own text and name the file; `failedAt`, when given, tells which
+/// step failed. Callers serialise the writes of one path (they share the
+/// temporary name).
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
-                             atomicStep* failedAt = nullptr, unsigned drop = 0);
+                             atomicStep* failedAt = nullptr, keptAccess access = keptAccess::kAll);
 
 /// Flushes a folder's entries to disk, so that files created or renamed in it
 /// keep their names after a power cut.

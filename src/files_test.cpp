@@ -119,7 +119,7 @@ TEST(WriteFileAtomic, DroppedBitsGoBeforeTheData) {
     }
     chmod(folder.c_str(), c.folder);
     std::string got = RunUnprivileged([&] {
-      auto r = WriteFileAtomic(path, "secret", 0600, nullptr, 077);
+      auto r = WriteFileAtomic(path, "secret", 0600, nullptr, keptAccess::kSecret);
       return r ? std::string() : r.error().message;
     });
     std::string want = c.error;
@@ -130,6 +130,84 @@ TEST(WriteFileAtomic, DroppedBitsGoBeforeTheData) {
     EXPECT_EQ(st.st_mode & 07777, want.empty() ? c.file & 0700 : c.file) << c.name;
     EXPECT_EQ(ReadFile(path).value_or(""), want.empty() ? "secret" : "old") << c.name;
     chmod(folder.c_str(), 0755);
+  }
+}
+
+// The replacement is a new file, yet it keeps the old one's owner, group and
+// bits: a configuration given to a service's group (0640 root:service) stays
+// readable by the service after root's terminal saved it. A password closes
+// the file to other users; where they could read it, to its group too.
+TEST(WriteFileAtomic, TheReplacementKeepsOwnerGroupAndBits) {
+  struct Case {
+    const char* name;
+    mode_t before;
+    keptAccess access;
+    mode_t want;
+  } cases[] = {
+      {"0644", 0644, keptAccess::kAll, 0644},
+      {"0640", 0640, keptAccess::kAll, 0640},
+      {"0600", 0600, keptAccess::kAll, 0600},
+      {"0644 with a password", 0644, keptAccess::kSecret, 0600},
+      {"0664 with a password", 0664, keptAccess::kSecret, 0600},
+      {"0604 with a password", 0604, keptAccess::kSecret, 0600},
+      {"0640 with a password", 0640, keptAccess::kSecret, 0640},
+      {"0660 with a password", 0660, keptAccess::kSecret, 0660},
+      {"0600 with a password", 0600, keptAccess::kSecret, 0600},
+  };
+  // Root hands the file to another user and group, as the package does with
+  // the service's group; anyone else can only give it their own group.
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "config.json";
+    writeText(path, "old");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, owner, group), 0);
+    ASSERT_EQ(fchmod(fd, c.before), 0);
+    close(fd);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(WriteFileAtomic(path, "new", 0644, nullptr, c.access));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.st_ino) << "replaced, not rewritten";
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(ReadFile(path).value_or(""), "new");
+  }
+}
+
+// A user who may replace another user's file (their folder) but not give the
+// replacement its owner or group makes it theirs: the bits its group had then
+// go down to those of other users, so that the writer's group gains nothing.
+TEST(WriteFileAtomic, AReplacementOfAnotherUsersFileOpensToNoOtherGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  struct Case {
+    mode_t before;
+    mode_t want;
+  } cases[] = {{0640, 0600}, {0664, 0644}, {0666, 0666}, {0600, 0600}};
+  TempDir dir(TempDir::Reach::kAnyUser);
+  chmod(dir.path().c_str(), 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    const std::string path = dir / "config.json";
+    writeText(path, "old");
+    chmod(path.c_str(), c.before);
+    std::string got = RunUnprivileged([&] {
+      auto r = WriteFileAtomic(path, "new");
+      return r ? std::string() : r.error().message;
+    });
+    EXPECT_EQ(got, "");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    fs::remove(path);
   }
 }
 

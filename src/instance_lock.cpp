@@ -45,10 +45,46 @@ long lockHolder(int fd) {
   return 0;
 }
 
-// Opens the file to lock read-only, relative to its folder and never through
-// a link of another user; `create` makes it when it is missing and the folder
-// allows. -1 when there is no such file (or folder) to lock.
-Result<int> openToLock(const std::string& path, bool create) {
+// Who may open the lock file, from the configuration's bits: its owner, the
+// configuration's group when that group may open the configuration (a
+// service's group), and other users only when they may write the
+// configuration (they could spoil it anyway). Nobody else can take the lock
+// and so keep every start out.
+mode_t lockFileMode(mode_t config) {
+  mode_t mode = 0600;
+  if (config & 0060) mode |= 0040;
+  if (config & 0002) mode |= 0004;
+  return mode;
+}
+
+// The configuration itself may carry the lock only while users beyond its
+// owner and group cannot open it, or may write it anyway.
+bool othersCannotLock(mode_t config) { return (config & 0006) != 0004; }
+
+// Gives the lock file at `fd` the owner and group of the configuration
+// described by `config` (null: none yet) and the bits that lockFileMode
+// allows, as far as we may: only root gives a file away, only a group of
+// ours can be given. A lock file of another user is left as it is.
+void shapeLockFile(int fd, const struct stat* config) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && geteuid() != 0)) return;
+  mode_t mode = 0600;
+  if (config) {
+    if (geteuid() == 0) {
+      (void)fchown(fd, config->st_uid, config->st_gid);
+    } else if (st.st_gid != config->st_gid) {
+      (void)fchown(fd, static_cast<uid_t>(-1), config->st_gid);
+    }
+    mode = lockFileMode(config->st_mode);
+    if (fstat(fd, &st) != 0 || st.st_gid != config->st_gid) mode &= ~mode_t{0070};
+  }
+  if ((st.st_mode & 07777) != mode) (void)fchmod(fd, mode);
+}
+
+// Opens (and makes, where the folder allows) the lock file `path` read-only,
+// relative to its folder and never through a link of another user. -1 when
+// there is no such file and none can be made.
+Result<int> openLockFile(const std::string& path, const struct stat* config) {
   auto file = FindForWriting(path);
   if (!file) {
     if (file.error().Code() == std::errc::too_many_symbolic_link_levels)
@@ -56,15 +92,29 @@ Result<int> openToLock(const std::string& path, bool create) {
     return -1;
   }
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-  int fd = -1;
-  if (create) {
-    fd = openat(file->folder(), file->name().c_str(), flags | O_CREAT | O_EXCL, 0644);
-    // Readable by every later start, whoever it runs as, whatever our umask.
-    if (fd >= 0) (void)fchmod(fd, 0644);
-  }
+  // Made for us alone; shapeLockFile opens it to those it may.
+  int fd = openat(file->folder(), file->name().c_str(), flags | O_CREAT | O_EXCL, 0600);
   if (fd < 0) fd = openat(file->folder(), file->name().c_str(), flags);
-  if (fd < 0 && errno == ELOOP) {
-    return std::unexpected(SystemError("open " + file->path(), ELOOP));
+  if (fd < 0) {
+    // One we may not open (or a link) cannot be passed over: its holder would
+    // go unseen.
+    if (errno == EACCES || errno == EPERM || errno == ELOOP)
+      return std::unexpected(SystemError("open " + file->path(), errno));
+    return -1;
+  }
+  shapeLockFile(fd, config);
+  return fd;
+}
+
+// Opens the configuration itself to lock it, when othersCannotLock allows.
+// -1 when it does not, or there is no such file.
+int openConfigToLock(const FileInFolder& config) {
+  const int fd = openat(config.folder(), config.name().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !othersCannotLock(st.st_mode)) {
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -115,18 +165,23 @@ Result<InstanceLock> LockInstance(const std::string& configPath) {
       return std::unexpected(config.error());
     return InstanceLock{};  // no folder: nothing can be written there
   }
+  struct stat st;
+  const bool exists =
+      fstatat(config->folder(), config->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode);
   InstanceLock lock;
   // The lock file beside the configuration outlives every save (a save may
   // replace the configuration with a new file, whose lock a later start would
-  // not meet); the configuration itself is what a start that cannot make the
-  // lock file shares with the others.
-  const std::string paths[2] = {config->path() + ".lock", config->path()};
-  for (int i = 0; i < 2; ++i) {
-    auto fd = openToLock(paths[i], i == 0);
-    if (!fd) return std::unexpected(fd.error());
-    lock.fds_[i] = *fd;
-    if (*fd < 0) continue;
-    if (auto taken = lockOrName(*fd, configPath); !taken) return std::unexpected(taken.error());
+  // not meet); the configuration itself, where no user beyond its owner and
+  // group could take it, is what a start that cannot make the lock file (a
+  // service in a folder it may not write) shares with the others.
+  auto fd = openLockFile(config->path() + ".lock", exists ? &st : nullptr);
+  if (!fd) return std::unexpected(fd.error());
+  lock.fds_[0] = *fd;
+  lock.fds_[1] = exists ? openConfigToLock(*config) : -1;
+  for (int held : lock.fds_) {
+    if (held < 0) continue;
+    if (auto taken = lockOrName(held, configPath); !taken) return std::unexpected(taken.error());
   }
   return lock;
 }

@@ -3,8 +3,9 @@
 # from /dev/null, output to files). A missing or broken configuration is an
 # error (status 78), not a wizard; TSL cuts are counted and served on
 # /api/stats; a hang-up saves and goes on; a termination saves and ends with 0;
-# a source that cannot connect is retried until it can; no terminal control
-# byte reaches the output.
+# a source that cannot connect is retried until it can; a second start on the
+# same configuration is refused, and another user who locks the file (they
+# may read it) keeps nobody out; no terminal control byte reaches the output.
 set -euo pipefail
 
 BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
@@ -160,6 +161,47 @@ wait_stats "$web2" total_cuts 1
 kill -INT "$pid"
 wait_gone "$pid"
 [[ $status == 0 ]] || fail "SIGINT: status $status"
+
+# 4. One program per configuration: a second start is refused and names the
+# first. A user who may only read the configuration can lock that file
+# (flock -x config.json) but keeps nobody out, and cannot open the program's
+# lock file beside it.
+mkdir "$tmp/shared"
+cfg=$tmp/shared/config.json
+write_config "$cfg" "$(free_port udp)" "$(free_port tcp)"
+chmod 644 "$cfg"
+other=()
+if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null; then
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod 755 "$tmp" "$tmp/shared"
+  # -o: the lock goes with flock itself, not with the command it waits for.
+  "${other[@]}" flock -o -x "$cfg" sleep 60 &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 100); do flock -n -x "$cfg" true || break; sleep 0.1; done
+  ! flock -n -x "$cfg" true || fail "the other user did not lock the configuration"
+else
+  echo "SKIP: a lock by another user needs root"
+fi
+start first "$cfg"
+first=$pid
+wait_log first "Connected to tsl"
+status=0
+"$BIN" -headless -no-update -config "$cfg" </dev/null >"$tmp/second.out" 2>"$tmp/second.err" || status=$?
+[[ $status == 1 ]] || fail "second start: status $status"
+[[ $(cat "$tmp/second.err") == "Error: cutledger is already running with $cfg (pid $first)" ]] ||
+  fail "second start: $(cat "$tmp/second.err")"
+if ((${#other[@]})); then
+  [[ $(stat -c %a "$cfg.lock") == 640 ]] || fail "lock file mode $(stat -c %a "$cfg.lock")"
+  lock_status=0
+  "${other[@]}" flock -n -x "$cfg.lock" true 2>/dev/null || lock_status=$?
+  [[ $lock_status != 0 ]] || fail "another user could take the lock file"
+  kill "$holder"
+fi
+kill -TERM "$first"
+wait_gone "$first"
+[[ $status == 0 ]] || fail "SIGTERM with a locked configuration: status $status"
+rm "$tmp/second.err"
 
 # Log lines only: a timestamp on each, no escape or other control byte.
 for f in "$tmp"/*.out "$tmp"/*.err; do

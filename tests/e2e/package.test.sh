@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installation and the Debian package. `cmake --install` into a temporary
 # prefix puts every file in place with the unit pointing into that prefix; the
-# unit passes systemd's check and its hardening rates 2.0 or better; `cpack`
+# unit passes systemd's check, runs as the package's user with no core dumps
+# and after the clock is synchronised, and its hardening rates 2.0 or better; `cpack`
 # builds a package for /usr that lintian finds no error or warning in, whose
 # dependencies were computed from the executable's libraries, and that cpack
 # refuses to build with an update channel; the maintainer scripts, run by dpkg
-# into a scratch root, create the configuration once, keep it over upgrades
-# and removal and remove it and the statistics on purge; with systemd running
+# into a scratch root, make the service's user and group, create the
+# configuration once (root's, readable by that group and by no other user),
+# keep it over upgrades (handing an older version's world-readable file to
+# the group) and removal and remove it and the statistics on purge; with systemd running
 # they stop the service on removal, restart it on upgrade and never enable or
 # start it on installation.
 set -euo pipefail
@@ -28,7 +31,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install"; }
 installed=(bin/cutledger share/cutledger/config.example.json share/doc/cutledger/README.md
   share/doc/cutledger/copyright share/doc/cutledger/changelog.gz share/man/man1/cutledger.1.gz
-  lib/systemd/system/cutledger.service)
+  lib/systemd/system/cutledger.service lib/sysusers.d/cutledger.conf)
 for f in "${installed[@]}"; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
@@ -38,10 +41,14 @@ unit=$prefix/lib/systemd/system/cutledger.service
 grep -qx "ExecStart=$prefix/bin/cutledger -headless -no-update -config /etc/cutledger/config.json" "$unit" ||
   fail "unit's ExecStart: $(grep ExecStart= "$unit")"
 grep -qx "ExecReload=$prefix/bin/cutledger -reload \$MAINPID" "$unit" || fail "unit's ExecReload: $(grep ExecReload= "$unit")"
-for line in Type=notify NotifyAccess=main Restart=on-failure RestartPreventExitStatus=78 DynamicUser=yes \
-  StateDirectory=cutledger; do
+for line in Type=notify NotifyAccess=main Restart=on-failure RestartPreventExitStatus=78 User=cutledger \
+  Group=cutledger StateDirectory=cutledger LimitCORE=0 After=time-sync.target; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+# The configuration is readable by the user's group only if the service runs
+# with the static user that the package makes, not one made at each start.
+! grep -q '^DynamicUser=' "$unit" || fail "the unit asks for a dynamic user"
+grep -qx 'u cutledger - .*' "$prefix/lib/sysusers.d/cutledger.conf" || fail "sysusers.d declares no user cutledger"
 # The instance lock reads /proc/locks, which ProcSubset=pid would hide.
 ! grep -q '^ProcSubset=' "$unit" || fail "the unit hides /proc/locks"
 
@@ -73,7 +80,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/cutledger.serv
   grep -qx 'ExecStart=/usr/bin/cutledger -headless -no-update -config /etc/cutledger/config.json' ||
   fail "the packaged unit does not start /usr/bin/cutledger"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libsodium23 libstdc++6 init-system-helpers; do
+for lib in libc6 libcurl4 libsodium23 libstdc++6 init-system-helpers 'systemd | systemd-standalone-sysusers'; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
@@ -108,16 +115,38 @@ config=$root/etc/cutledger/config.json
 in_root -i "$deb"
 [[ -x $root/usr/bin/cutledger ]] || fail "install: no program"
 cmp -s "$config" "$root/usr/share/cutledger/config.example.json" || fail "install: no configuration from the example"
+grep -q '^cutledger:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$' "$root/etc/passwd" ||
+  fail "install: no user cutledger: $(cat "$root/etc/passwd")"
+group=$(awk -F: '$1 == "cutledger" { print $3 }' "$root/etc/group")
+[[ -n $group ]] || fail "install: no group cutledger"
+[[ $(stat -c '%a %u %g' "$config") == "640 0 $group" ]] ||
+  fail "install: configuration's mode, owner, group: $(stat -c '%a %u %g' "$config"), not 640 0 $group"
 echo '{"edited": true}' >"$config"
 
 # A newer version of the same package: the edited configuration stays.
 dpkg-deb -R "$deb" "$work/next"
 sed -i 's/^Version: .*/&.1/' "$work/next/DEBIAN/control"
 dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
+# As an older version left them: the configuration and its lock file root's
+# and readable by everyone.
+chown 0:0 "$config"
+chmod 644 "$config"
+: >"$config.lock"
+chmod 644 "$config.lock"
 in_root -i "$work/next.deb"
 [[ $(cat "$config") == '{"edited": true}' ]] || fail "upgrade: the configuration was replaced"
+for f in "$config" "$config.lock"; do
+  [[ $(stat -c '%a %u %g' "$f") == "640 0 $group" ]] ||
+    fail "upgrade: $f's mode, owner, group: $(stat -c '%a %u %g' "$f"), not 640 0 $group"
+done
+# Another group given to it stays.
+chgrp "$(id -g nobody)" "$config"
+in_root -i "$work/next.deb"
+[[ $(stat -c '%a %u %g' "$config") == "640 0 $(id -g nobody)" ]] || fail "upgrade: another group was not kept"
+chgrp "$group" "$config"
 
-# The service's statistics, as systemd keeps them for a dynamic user.
+# The statistics as an older version's service kept them, with a user made
+# at every start: in a private folder behind a link.
 mkdir -p "$root/var/lib/private/cutledger/stats"
 echo '{}' >"$root/var/lib/private/cutledger/stats/current.json"
 ln -s private/cutledger "$root/var/lib/cutledger"
@@ -126,6 +155,14 @@ in_root -r cutledger
 [[ -f $config && -f $root/var/lib/private/cutledger/stats/current.json ]] || fail "remove: configuration or statistics lost"
 in_root -P cutledger
 [[ ! -e $root/etc/cutledger && ! -e $root/var/lib/private/cutledger && ! -L $root/var/lib/cutledger ]] ||
+  fail "purge: left $(cd "$root" && find etc var/lib -path '*cutledger*' | tr '\n' ' ')"
+grep -q '^cutledger:' "$root/etc/passwd" || fail "purge: the system user was removed"
+# As the package's user keeps them.
+in_root -i "$deb"
+mkdir -p "$root/var/lib/cutledger/stats"
+echo '{}' >"$root/var/lib/cutledger/stats/current.json"
+in_root -P cutledger
+[[ ! -e $root/etc/cutledger && ! -e $root/var/lib/cutledger ]] ||
   fail "purge: left $(cd "$root" && find etc var/lib -path '*cutledger*' | tr '\n' ' ')"
 
 # --- With systemd running ------------------------------------------------------
@@ -138,10 +175,13 @@ if ! unshare -m true 2>/dev/null; then
   exit 0
 fi
 mkdir -p "$work/fake"
-for helper in systemctl deb-systemd-helper deb-systemd-invoke; do
+for helper in systemctl deb-systemd-helper deb-systemd-invoke systemd-sysusers; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$helper" >"$work/fake/$helper"
   chmod +x "$work/fake/$helper"
 done
+# systemd-sysusers makes the group in the namespace's empty /etc.
+printf '#!/bin/sh\necho "systemd-sysusers $*" >>"$CALLS"\necho cutledger:x:990: >>/etc/group\n' \
+  >"$work/fake/systemd-sysusers"
 # deb-systemd-helper's questions are answered "no" (never installed, not enabled).
 printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"$CALLS"\ncase $1 in debian-installed|--quiet) exit 1;; esac\n' \
   >"$work/fake/deb-systemd-helper"
@@ -164,6 +204,7 @@ calls_of() {  # step
 }
 calls=$(calls_of install)
 grep -q "systemctl --system daemon-reload" <<<"$calls" || fail "install: no daemon-reload: $calls"
+grep -qx "systemd-sysusers cutledger.conf" <<<"$calls" || fail "install: no systemd-sysusers: $calls"
 ! grep -qE "invoke (start|restart|try-restart)|helper enable" <<<"$calls" || fail "install enables or starts: $calls"
 calls=$(calls_of upgrade)
 grep -q "deb-systemd-invoke try-restart cutledger.service" <<<"$calls" || fail "upgrade: no restart: $calls"
