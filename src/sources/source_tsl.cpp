@@ -162,6 +162,22 @@ TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
   return result;
 }
 
+TslDatagram ParseTslStreamMessage(std::span<const uint8_t> message, bool framed) {
+  TslDatagram result;
+  if (!framed) {
+    read31(message, result.updates);
+    return result;
+  }
+  auto packet = isWrapped(message) ? unstuff(message.subspan(2)) : std::nullopt;
+  if (packet && isStandard50(*packet)) {
+    result.format = tslFormat50Wrapped;
+    readStandard50(*packet, result.updates);
+  } else {
+    result.format = tslFormatBroken;
+  }
+  return result;
+}
+
 void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
   auto first = std::find_if(updates.begin(), updates.end(),
                             [](const TslTallyUpdate& u) { return u.everyTally; });
@@ -616,7 +632,7 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
     // and the next coming on in one burst make no picture in between.
     std::vector<TslTallyUpdate> updates;
     for (const auto& message : messages) {
-      TslDatagram read = ParseTslDatagram(message);
+      TslDatagram read = ParseTslStreamMessage(message, s->reader.Framed());
       updates.insert(updates.end(), read.updates.begin(), read.updates.end());
     }
     if (!updates.empty()) owner.apply(updates);

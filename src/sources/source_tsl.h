@@ -82,6 +82,12 @@ struct TslDatagram {
 /// messages read before it keep their effect.
 TslDatagram ParseTslDatagram(std::span<const uint8_t> datagram);
 
+/// Reads one message cut from a TCP sender's stream (see TslStreamReader), in
+/// the framing the stream has settled on rather than by a datagram's guess: a
+/// 3.1 display message whatever its text holds, or, when `framed`, a DLE/STX
+/// framed 5.0 packet (tslFormatBroken when it is none).
+TslDatagram ParseTslStreamMessage(std::span<const uint8_t> message, bool framed);
+
 /// Tally keys: 3.1 addresses (0 to 127) and 5.0 indices (0 to 65535).
 inline constexpr int kTslKeyCount = 65536;
 

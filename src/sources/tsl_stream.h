@@ -16,13 +16,15 @@ namespace cutledger {
 /// received and how far its reading has come are kept between reads.
 class TslStreamReader {
  public:
-  /// Takes the next bytes and appends every message they complete, each as
-  /// ParseTslDatagram reads it (a 3.1 display message, or a 5.0 packet with
-  /// its framing). False once the stream cannot be TSL (and on every call
+  /// Takes the next bytes and appends every message they complete, as
+  /// ParseTslStreamMessage reads it (a 3.1 display message, or a 5.0 packet
+  /// with its framing). False once the stream cannot be TSL (and on every call
   /// after that): the sender is then to be closed, and nothing of the broken
   /// message is appended. The messages are the same whatever pieces the
   /// stream comes in.
   bool Feed(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& messages);
+  /// Whether the stream is DLE/STX framed 5.0 (else 3.1, or not known yet).
+  bool Framed() const { return framing_ == framing::k50; }
 
  private:
   enum class framing { kUnknown, k31, k50 };

@@ -95,7 +95,8 @@ Bytes Framed50Texts(std::initializer_list<Bytes> texts) {
   uint16_t index = 0;
   for (const Bytes& text : texts) {
     packet.insert(packet.end(),
-                  {static_cast<uint8_t>(index), 0, 1, 0, static_cast<uint8_t>(text.size()), 0});
+                  {static_cast<uint8_t>(index), 0, 1, 0, static_cast<uint8_t>(text.size()),
+                   static_cast<uint8_t>(text.size() >> 8)});
     packet.insert(packet.end(), text.begin(), text.end());
     ++index;
   }
@@ -205,6 +206,47 @@ TEST(TslStreamReader, MessagesReadAsDatagrams) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(ParseTslDatagram(messages[1]).updates,
             (std::vector<TslTallyUpdate>{{.key = 126, .on = false}}));
+}
+
+// A stream's messages are read in the stream's framing, where a datagram's
+// reading would guess: a 3.1 display message for address 126 with its
+// preview tally starts like DLE/STX, and its text may read as a 5.0 packet
+// that lights index 5; a framed 5.0 packet of 766 bytes, its third byte
+// below 0x40, starts like a 5.0 datagram whose byte count includes itself.
+TEST(TslStreamReader, MessagesAreReadInTheStreamsFraming) {
+  Bytes preview126 = Msg31(126, 2);
+  const Bytes text = {14, 0, 0, 0, 0, 0, 5, 0, 1, 0, 4, 0, 'A', 'A', 'A', 'A'};
+  std::copy(text.begin(), text.end(), preview126.begin() + 2);
+  Bytes text766(512, 'A');
+  for (size_t i = 0; i < 240; ++i) text766[i * 2] = 0xFE;  // doubled when framed
+  const Bytes framed766 = Framed50Texts({text766});
+  ASSERT_EQ(framed766.size(), 766u);
+  ASSERT_LT(framed766[2], 0x40);
+
+  struct Case {
+    std::string name;
+    Bytes stream;
+    TslFormat format;
+    std::vector<TslTallyUpdate> updates;  // of the last message
+  };
+  const Case cases[] = {
+      {"3.1 text like a 5.0 packet",
+       Cat({Msg31(1, 1), preview126}),
+       tslFormat31,
+       {{.key = 126, .on = false}}},
+      {"5.0 like an inclusive datagram", framed766, tslFormat50Wrapped, {{.key = 0, .on = true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TslStreamReader reader;
+    std::vector<std::vector<uint8_t>> messages;
+    ASSERT_TRUE(reader.Feed(c.stream, messages));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(ParseTslDatagram(messages.back()).updates, c.updates);  // the guess goes wrong
+    TslDatagram read = ParseTslStreamMessage(messages.back(), reader.Framed());
+    EXPECT_EQ(read.format, c.format);
+    EXPECT_EQ(read.updates, c.updates);
+  }
 }
 
 }  // namespace
