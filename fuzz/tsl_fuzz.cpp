@@ -5,7 +5,9 @@
 //   - the program input is one of them, and absent only when none is on;
 //   - a tally that came on in this datagram and is still on is the program
 //     input (the newest such one);
-//   - when no tally came on, a program input that is still on stays.
+//   - when no tally came on, a program input that is still on stays;
+//   - the table says what another one says that took the same changes one
+//     at a time, each as a datagram of its own.
 // Input: datagrams back to back, each led by a two-byte big-endian length.
 
 #include <algorithm>
@@ -69,7 +71,7 @@ struct Said {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TslTallyTable table;
+  TslTallyTable table, oneByOne;
   Said said;
   std::span<const uint8_t> input(data, size);
   while (input.size() >= 2) {
@@ -80,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::optional<int64_t> before = table.ProgramInput();
     table.Apply(parsed.updates);
+    for (const TslTallyUpdate& u : parsed.updates) oneByOne.Apply(std::span(&u, 1));
     std::optional<int> newest = said.Apply(parsed.updates);
 
     std::vector<int64_t> live = table.LiveSources();
@@ -90,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (newest && *newest >= 0 && said.Lit(*newest)) check(program == int64_t{*newest} + 1);
     bool stillOn = before && said.Lit(*before - 1);
     if (!newest && stillOn) check(program == before);
+    check(oneByOne.LiveSources() == live && oneByOne.ProgramInput() == program);
   }
   return 0;
 }

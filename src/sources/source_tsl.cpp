@@ -3,6 +3,7 @@
 #include "sources/tsl_stream.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,27 +162,45 @@ TslDatagram ParseTslDatagram(std::span<const uint8_t> d) {
   return result;
 }
 
-void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
-  auto last = std::find_if(updates.rbegin(), updates.rend(),
-                           [](const TslTallyUpdate& u) { return u.everyTally; });
-  const TslTallyUpdate* lastBroadcast = last == updates.rend() ? nullptr : &*last;
-  for (const TslTallyUpdate& u : updates) {
-    if (!u.everyTally) {
-      update(u.key, u.on);
-    } else if (&u == lastBroadcast) {
-      broadcast(u.on);
-    }
+TslDatagram ParseTslStreamMessage(std::span<const uint8_t> message, bool framed) {
+  TslDatagram result;
+  if (!framed) {
+    read31(message, result.updates);
+    return result;
   }
+  auto packet = isWrapped(message) ? unstuff(message.subspan(2)) : std::nullopt;
+  if (packet && isStandard50(*packet)) {
+    result.format = tslFormat50Wrapped;
+    readStandard50(*packet, result.updates);
+  } else {
+    result.format = tslFormatBroken;
+  }
+  return result;
+}
+
+void TslTallyTable::Apply(std::span<const TslTallyUpdate> updates) {
+  auto first = std::find_if(updates.begin(), updates.end(),
+                            [](const TslTallyUpdate& u) { return u.everyTally; });
+  // Up to the first broadcast each change goes straight into the table.
+  for (auto u = updates.begin(); u != first; ++u) update(u->key, u->on);
+  if (first != updates.end()) applyFromBroadcast(std::span(first, updates.end()));
   settleProgram();
 }
 
+bool TslTallyTable::know(int key) {
+  uint8_t& state = state_[static_cast<size_t>(key)];
+  if (state != kUnknownTally) return false;
+  state = kOffTally;
+  ++knownCount_;
+  lowest_ = std::min(lowest_, key);
+  highest_ = std::max(highest_, key);
+  return true;
+}
+
 void TslTallyTable::update(int key, bool on) {
+  know(key);
   uint8_t& state = state_[static_cast<size_t>(key)];
   const bool wasOn = state == kOnTally;
-  if (state == kUnknownTally) {
-    lowest_ = std::min(lowest_, key);
-    highest_ = std::max(highest_, key);
-  }
   state = on ? kOnTally : kOffTally;
   onCount_ += int{on} - int{wasOn};
   if (on && (!wasOn || !hasPGM_)) {
@@ -190,10 +209,96 @@ void TslTallyTable::update(int key, bool on) {
   }
 }
 
-// Every tally known, in ascending order.
-void TslTallyTable::broadcast(bool on) {
+// A walk over every known tally per broadcast would let one datagram of
+// thousands of broadcasts hold the table for long. So after the first
+// broadcast the table is left as it was, and a tally's state is that of the
+// latest broadcast unless a change since set it (mark_). What the table must
+// learn from each broadcast is whether it lights tallies and, when it does,
+// the highest of them, which comes on last:
+//   - the first broadcast lights the tallies off in the table (one walk);
+//   - one after a broadcast on lights the tallies set off since (from mark_);
+//   - one after a broadcast off lights every tally known by then except the
+//     ones set on since. Only the newest such broadcast can decide the
+//     program, so its walk waits for the end of the datagram, where the keys
+//     learnt after it and the ones on before it are passed by.
+// At the end one walk writes every known tally's state.
+void TslTallyTable::applyFromBroadcast(std::span<const TslTallyUpdate> updates) {
+  constexpr uint8_t kPassBy = 4;
+  bool allOn = false;       // the word of the latest broadcast
+  int onNow = onCount_;     // tallies on by now
+  int newest = -1;          // the key that came on last, if known yet
+  bool pending = false;     // it is the highest of the ones a broadcast lit...
+  int pendingTop = -1;      // ...up to this key, but for the ones passed by:
+  std::vector<int> passBy;  // ones on before that broadcast or unknown to it
+  auto isOn = [&](int key) {
+    const uint8_t mark = mark_[static_cast<size_t>(key)];
+    if (mark != 0) return mark == kOnTally;
+    return allOn && state_[static_cast<size_t>(key)] != kUnknownTally;
+  };
+  auto clearMarks = [&] {
+    for (int key : marked_) mark_[static_cast<size_t>(key)] = 0;
+    marked_.clear();
+  };
+  bool firstBroadcast = true;
+  for (const TslTallyUpdate& u : updates) {
+    if (!u.everyTally) {
+      const bool was = isOn(u.key);
+      if (know(u.key) && pending) passBy.push_back(u.key);
+      uint8_t& mark = mark_[static_cast<size_t>(u.key)];
+      if (mark == 0) marked_.push_back(u.key);
+      mark = u.on ? kOnTally : kOffTally;
+      onNow += int{u.on} - int{was};
+      if (u.on && !was) {
+        newest = u.key;
+        pending = false;
+      }
+      continue;
+    }
+    if (u.on && onNow < knownCount_) {
+      if (firstBroadcast) {
+        newest = highest_;
+        while (state_[static_cast<size_t>(newest)] != kOffTally) --newest;
+        pending = false;
+      } else if (allOn) {
+        newest = -1;
+        for (int key : marked_) {
+          if (mark_[static_cast<size_t>(key)] == kOffTally) newest = std::max(newest, key);
+        }
+        pending = false;
+      } else {
+        pending = true;
+        pendingTop = highest_;
+        passBy.clear();
+        for (int key : marked_) {
+          if (mark_[static_cast<size_t>(key)] == kOnTally) passBy.push_back(key);
+        }
+      }
+    }
+    clearMarks();
+    allOn = u.on;
+    onNow = u.on ? knownCount_ : 0;
+    firstBroadcast = false;
+  }
+  if (pending) {
+    for (int key : passBy) mark_[static_cast<size_t>(key)] |= kPassBy;
+    newest = pendingTop;
+    while (state_[static_cast<size_t>(newest)] == kUnknownTally ||
+           (mark_[static_cast<size_t>(newest)] & kPassBy)) {
+      --newest;
+    }
+    for (int key : passBy) mark_[static_cast<size_t>(key)] &= ~kPassBy;
+  }
   for (int key = lowest_; key <= highest_; ++key) {
-    if (state_[static_cast<size_t>(key)] != kUnknownTally) update(key, on);
+    uint8_t& state = state_[static_cast<size_t>(key)];
+    if (state == kUnknownTally) continue;
+    const uint8_t mark = mark_[static_cast<size_t>(key)];
+    state = mark != 0 ? mark : allOn ? kOnTally : kOffTally;
+  }
+  clearMarks();
+  onCount_ = onNow;
+  if (newest >= 0) {
+    lastPGM_ = int64_t{newest} + 1;
+    hasPGM_ = true;
   }
 }
 
@@ -367,8 +472,11 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
     explicit sender(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     TslStreamReader reader;
+    std::list<std::shared_ptr<sender>>::iterator at;  // its place in `senders`
+    bool spoke = false;                               // it has sent a byte
+    bool gone = false;  // closed: its handlers still queued do nothing
   };
-  using senderAt = std::list<sender>::iterator;
+  using senderPtr = std::shared_ptr<sender>;
 
   listener(TslSource& owner, NetworkLoop& loop)
       : owner(owner),
@@ -384,7 +492,10 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
   tcp::endpoint acceptedFrom;
   ClockTimer retry;            // the wait after a failed accept
   bool acceptFailing = false;  // logged, until an accept succeeds again
-  std::list<sender> senders;
+  bool replaced = false;       // a sender has taken the place of a silent one
+  // The senders in the order they last sent something (or connected), the
+  // one silent the longest first.
+  std::list<senderPtr> senders;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kReceiveBufferSize);
   bool open = true;
 
@@ -441,16 +552,52 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
       // at once and keep the loop busy, so wait a little first.
       if (ec) return self->acceptLater(ec);
       self->acceptFailing = false;
-      // Not allowed, or beyond the limit: the descriptors stay for the others.
-      if (self->owner.admit(senderOf(self->acceptedFrom)) &&
-          self->senders.size() < kTslMaxTcpSenders) {
-        self->senders.emplace_back(std::move(client));
-        auto at = std::prev(self->senders.end());
-        at->socket.non_blocking(true, ec);
-        self->waitData(at);
-      }
+      // One not allowed is closed unread.
+      if (self->owner.admit(senderOf(self->acceptedFrom))) self->take(std::move(client));
       self->waitSender();
     });
+  }
+
+  void take(tcp::socket client) {
+    const NetAddress from = senderOf(acceptedFrom);
+    if (senders.size() >= kTslMaxTcpSenders) replaceSilent(from);
+    keepAlive(client.native_handle());
+    auto s = std::make_shared<sender>(std::move(client));
+    boost::system::error_code ec;
+    s->socket.non_blocking(true, ec);
+    s->at = senders.insert(senders.end(), s);
+    waitData(s);
+  }
+
+  // Closes the sender silent the longest to make room for one from `from`:
+  // the oldest connection that never sent a byte, else the one whose last
+  // bytes are the oldest.
+  void replaceSilent(const NetAddress& from) {
+    auto victim =
+        std::find_if(senders.begin(), senders.end(), [](const senderPtr& s) { return !s->spoke; });
+    if (victim == senders.end()) victim = senders.begin();
+    if (!replaced) {
+      boost::system::error_code ec;
+      const tcp::endpoint peer = (*victim)->socket.remote_endpoint(ec);
+      Logf(
+          "TSL: all {} TCP connections taken; the one from {}, silent the longest, makes way "
+          "for {} (later replacements are not logged)",
+          kTslMaxTcpSenders, ec ? std::string("?") : senderOf(peer).Text(), from.Text());
+      replaced = true;
+    }
+    drop(*victim);
+  }
+
+  // Half-open links are found by probing them once they go quiet.
+  static void keepAlive(int sock) {
+    const int on = 1;
+    const int idle = static_cast<int>(kTslKeepaliveIdle.count());
+    const int interval = static_cast<int>(kTslKeepaliveInterval.count());
+    const int probes = kTslKeepaliveProbes;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
 
   void acceptLater(const boost::system::error_code& ec) {
@@ -462,38 +609,44 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
     retry.WakeBy(owner.clock_->Now().mono + kTslAcceptRetry);
   }
 
-  void waitData(senderAt at) {
-    at->socket.async_wait(tcp::socket::wait_read,
-                          [self = shared_from_this(), at](boost::system::error_code ec) {
-                            if (!self->open) return;
-                            if (ec) return self->drop(at);
-                            self->readSender(at);
-                          });
+  void waitData(const senderPtr& s) {
+    s->socket.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this(), s](boost::system::error_code ec) {
+                           if (!self->open || s->gone) return;
+                           if (ec) return self->drop(s);
+                           self->readSender(s);
+                         });
   }
 
-  void readSender(senderAt at) {
+  void readSender(const senderPtr& s) {
     boost::system::error_code ec;
-    size_t n = at->socket.read_some(net::buffer(buffer), ec);
-    if (nothingYet(ec)) return waitData(at);
+    size_t n = s->socket.read_some(net::buffer(buffer), ec);
+    if (nothingYet(ec)) return waitData(s);
+    if (!ec && n > 0) {
+      s->spoke = true;
+      senders.splice(senders.end(), senders, s->at);  // now the last to be silent
+    }
     std::vector<std::vector<uint8_t>> messages;
-    bool sound = !ec && n > 0 && at->reader.Feed(std::span(buffer.data(), n), messages);
+    bool sound = !ec && n > 0 && s->reader.Feed(std::span(buffer.data(), n), messages);
     // The messages of one read form one change, so that a display going off
     // and the next coming on in one burst make no picture in between.
     std::vector<TslTallyUpdate> updates;
     for (const auto& message : messages) {
-      TslDatagram read = ParseTslDatagram(message);
+      TslDatagram read = ParseTslStreamMessage(message, s->reader.Framed());
       updates.insert(updates.end(), read.updates.begin(), read.updates.end());
     }
     if (!updates.empty()) owner.apply(updates);
-    if (!open) return;            // the change notice closed the source
-    if (!sound) return drop(at);  // closed, failed, or not TSL
-    waitData(at);
+    if (!open) return;           // the change notice closed the source
+    if (!sound) return drop(s);  // closed, failed, or not TSL
+    waitData(s);
   }
 
-  void drop(senderAt at) {
+  void drop(senderPtr s) {
+    if (s->gone) return;
+    s->gone = true;
     boost::system::error_code ignored;
-    at->socket.close(ignored);
-    senders.erase(at);
+    s->socket.close(ignored);
+    senders.erase(s->at);
   }
 
   // A socket failed: the listener ends and Connect may bind anew.
@@ -508,7 +661,10 @@ struct TslSource::listener : std::enable_shared_from_this<listener> {
     boost::system::error_code ignored;
     datagrams.close(ignored);
     acceptor.close(ignored);
-    for (sender& s : senders) s.socket.close(ignored);
+    for (const senderPtr& s : senders) {
+      s->gone = true;
+      s->socket.close(ignored);
+    }
     senders.clear();
   }
 };

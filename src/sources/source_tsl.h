@@ -82,6 +82,12 @@ struct TslDatagram {
 /// messages read before it keep their effect.
 TslDatagram ParseTslDatagram(std::span<const uint8_t> datagram);
 
+/// Reads one message cut from a TCP sender's stream (see TslStreamReader), in
+/// the framing the stream has settled on rather than by a datagram's guess: a
+/// 3.1 display message whatever its text holds, or, when `framed`, a DLE/STX
+/// framed 5.0 packet (tslFormatBroken when it is none).
+TslDatagram ParseTslStreamMessage(std::span<const uint8_t> message, bool framed);
+
 /// Tally keys: 3.1 addresses (0 to 127) and 5.0 indices (0 to 65535).
 inline constexpr int kTslKeyCount = 65536;
 
@@ -94,10 +100,13 @@ class TslTallyTable {
  public:
   TslTallyTable() : state_(kTslKeyCount, kUnknownTally) {}
 
-  /// Applies one datagram's changes in order, then settles the program input.
-  /// Of its broadcasts only the last takes effect (it overrides whatever the
-  /// earlier ones set): one walk over the table per datagram, however many
-  /// broadcasts it holds.
+  /// Applies one datagram's changes in order, then settles the program input;
+  /// the result is that of applying them one at a time. A broadcast lights
+  /// (or darkens) every known tally in ascending order, so that of the tallies
+  /// it lights the highest is the newest. However many broadcasts a datagram
+  /// holds, the table is walked at most three times for it: after the first
+  /// broadcast the changes are kept aside and the broadcasts' effects worked
+  /// out from them.
   void Apply(std::span<const TslTallyUpdate> updates);
   /// Key plus 1 of every tally that is on, in ascending order.
   std::vector<int64_t> LiveSources() const;
@@ -108,19 +117,39 @@ class TslTallyTable {
   static constexpr uint8_t kUnknownTally = 0, kOffTally = 1, kOnTally = 2;
 
   void update(int key, bool on);
-  void broadcast(bool on);
+  /// Marks `key` known (off) if it is not; true when it was not.
+  bool know(int key);
+  /// Applies changes that start with a broadcast (see Apply).
+  void applyFromBroadcast(std::span<const TslTallyUpdate> updates);
   void settleProgram();
 
   std::vector<uint8_t> state_;  // by key
   int lowest_ = kTslKeyCount;   // the range of keys ever reported
   int highest_ = -1;
+  int knownCount_ = 0;
   int onCount_ = 0;
   int64_t lastPGM_ = 0;
   bool hasPGM_ = false;
+  // Used within one Apply only: by key, the state the changes since its
+  // latest broadcast set, or that a walk is to pass the key by.
+  std::vector<uint8_t> mark_ = std::vector<uint8_t>(kTslKeyCount, 0);
+  std::vector<int> marked_;  // the keys of mark_ set
 };
 
-/// TCP senders served at once; a connection beyond them is closed at once.
+/// TCP senders served at once. With every place taken a newcomer takes the
+/// place of the connection silent the longest, one that never sent a byte
+/// before one that did: connections that say nothing (a host probing the
+/// port, or the half-open links a mixer leaves when it restarts) cannot keep
+/// out a sender that talks. The first replacement of a listener is logged.
 inline constexpr size_t kTslMaxTcpSenders = 64;
+
+/// TCP keepalive on every sender's connection: the first probe after this
+/// much silence, then one every interval, and the connection is closed when
+/// so many go unanswered, so that a half-open link (its peer gone without a
+/// word) frees its place within about half a minute.
+inline constexpr std::chrono::seconds kTslKeepaliveIdle{10};
+inline constexpr std::chrono::seconds kTslKeepaliveInterval{5};
+inline constexpr int kTslKeepaliveProbes = 3;
 
 /// Where a TSL listener listens and whom it hears.
 struct TslAccess {

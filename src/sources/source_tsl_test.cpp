@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -348,6 +349,49 @@ TEST(TslTallyTableTest, BroadcastReachesEveryKnownTally) {
   });
 }
 
+// A broadcast that lights nothing new names no new program, however many
+// broadcasts come before it in the datagram; one that lights tallies makes the
+// highest of them the newest, tallies learnt after it aside.
+TEST(TslTallyTableTest, EveryBroadcastOfADatagramTakesEffectInTurn) {
+  TslTallyUpdate allOn{.key = 0xFFFF, .on = true, .everyTally = true};
+  TslTallyUpdate allOff{.key = 0xFFFF, .on = false, .everyTally = true};
+  RunSteps({
+      // The first broadcast lights 1; the second only what is already lit.
+      {{On(0), Off(1), allOn, On(201), allOn}, {1, 2, 202}, 202},
+      // The last broadcast lights 1 again, and nothing else.
+      {{allOff, On(3), allOn, On(1), Off(1), allOn}, {1, 2, 4, 202}, 2},
+      // After a broadcast off: the one on lights every tally known by then but
+      // 400 (lit before it); 350 only comes after it.
+      {{allOff, On(400), allOn, Off(350), Off(400)}, {1, 2, 4, 202}, 202},
+      {{allOff, On(7), allOn, allOn, Off(7)}, {1, 2, 4, 202, 351, 401}, 401},
+  });
+}
+
+// A datagram's changes, however they mix broadcasts with single tallies, leave
+// the table as they do applied one at a time.
+TEST(TslTallyTableTest, ADatagramActsAsItsChangesOneAtATime) {
+  const int keys[] = {0, 1, 2, 3, 5, 9, 64, 127, 200};
+  std::mt19937 random(7);
+  TslTallyTable whole, single;
+  for (int datagram = 0; datagram < 20000; ++datagram) {
+    // Fresh tables now and then, so that datagrams often learn keys.
+    if (datagram % 3 == 0) whole = single = TslTallyTable();
+    std::vector<TslTallyUpdate> updates(random() % 16);
+    for (TslTallyUpdate& u : updates) {
+      u.on = random() % 2 == 0;
+      if (random() % 4 == 0) {
+        u = {.key = 0xFFFF, .on = u.on, .everyTally = true};
+      } else {
+        u.key = keys[random() % std::size(keys)];
+      }
+    }
+    whole.Apply(updates);
+    for (const TslTallyUpdate& u : updates) single.Apply(std::span(&u, 1));
+    ASSERT_EQ(whole.LiveSources(), single.LiveSources()) << "datagram " << datagram;
+    ASSERT_EQ(whole.ProgramInput(), single.ProgramInput()) << "datagram " << datagram;
+  }
+}
+
 // ---- over real UDP on loopback ----
 
 bool WaitFor(const std::function<bool()>& condition) {
@@ -514,39 +558,6 @@ TEST(TslSourceTest, TcpSendersShareOneTableAndGarbageClosesOnlyItsSender) {
   close(v50);
   source->Close();
   EXPECT_FALSE(source->GetPicture().connected);
-}
-
-// Senders beyond the limit are closed unread; one that leaves makes room.
-TEST(TslSourceTest, TcpSendersBeyondTheLimitAreClosed) {
-  NetworkLoop loop;
-  TslSource source(0, {}, loop);
-  ASSERT_TRUE(source.Connect().has_value());
-  const int port = source.LocalPort();
-  std::vector<int> senders;
-  std::vector<int64_t> live;
-  for (size_t i = 0; i < kTslMaxTcpSenders; ++i) {
-    senders.push_back(ConnectTcp(port));
-    SendAll(senders.back(), Msg31(static_cast<uint8_t>(i), 1));
-    live.push_back(static_cast<int64_t>(i) + 1);
-  }
-  // The senders are read in no fixed order: only the live set is known.
-  ASSERT_TRUE(WaitFor([&] { return Sorted(source.GetPicture().live) == live; }));
-
-  int extra = ConnectTcp(port);
-  SendAll(extra, Msg31(100, 1));
-  EXPECT_TRUE(ClosedByPeer(extra));
-  close(extra);
-
-  // A sender of garbage is closed, which frees its place.
-  SendAll(senders[0], Bytes{'G', 'E', 'T'});
-  EXPECT_TRUE(ClosedByPeer(senders[0]));
-  int next = ConnectTcp(port);
-  SendAll(next, Cat({Msg31(0, 0), Msg31(101, 1)}));
-  live.erase(live.begin());
-  live.push_back(102);
-  EXPECT_TRUE(Shows(source, live, 102));
-  close(next);
-  for (int fd : senders) close(fd);
 }
 
 TEST(TslSourceTest, TakenPortIsAnError) {
@@ -925,6 +936,81 @@ TEST(TslSourceTest, FailedAcceptWaitsAndThenTakesTheSender) {
   EXPECT_EQ(Count(log.Read(), "TSL accept failed"), 1u) << log.Read();
   EXPECT_THAT(log.Read(), HasSubstr("Too many open files"));
   close(client);
+  source.Close();
+}
+
+// Beyond the limit a newcomer takes the place of the sender silent the
+// longest; one that leaves makes room without a replacement.
+TEST(TslSourceTest, TcpSendersBeyondTheLimitReplaceTheSilentOnes) {
+  NetworkLoop loop;
+  TslSource source(0, {}, loop);
+  ASSERT_TRUE(source.Connect().has_value());
+  const int port = source.LocalPort();
+  std::vector<int> senders;
+  std::vector<int64_t> live;
+  // One after the other, so that each has been heard before the next talks.
+  for (size_t i = 0; i < kTslMaxTcpSenders; ++i) {
+    senders.push_back(ConnectTcp(port));
+    SendAll(senders.back(), Msg31(static_cast<uint8_t>(i), 1));
+    live.push_back(static_cast<int64_t>(i) + 1);
+    ASSERT_TRUE(Shows(source, live, live.back())) << i;
+  }
+  // Sender 0 talks again: sender 1 is now the one silent the longest.
+  SendAll(senders[0], Msg31(0, 0));
+  live.erase(live.begin());
+  ASSERT_TRUE(Shows(source, live, 64));
+
+  int extra = ConnectTcp(port);
+  SendAll(extra, Msg31(100, 1));
+  live.push_back(101);
+  EXPECT_TRUE(Shows(source, live, 101));
+  EXPECT_TRUE(ClosedByPeer(senders[1]));
+  SendAll(senders[0], Msg31(0, 1));
+  live.insert(live.begin(), 1);
+  EXPECT_TRUE(Shows(source, live, 1));
+
+  // A sender of garbage is closed, which frees its place: the next one takes
+  // it, and sender 2, silent the longest now, stays.
+  SendAll(senders[5], Bytes{'G', 'E', 'T'});
+  EXPECT_TRUE(ClosedByPeer(senders[5]));
+  int next = ConnectTcp(port);
+  SendAll(next, Msg31(101, 1));
+  live.push_back(102);
+  EXPECT_TRUE(Shows(source, live, 102));
+  SendAll(senders[2], Msg31(2, 0));
+  live.erase(std::find(live.begin(), live.end(), 3));
+  EXPECT_TRUE(Shows(source, live, 102));
+  close(next);
+  close(extra);
+  for (int fd : senders) close(fd);
+}
+
+// Silent connections, any number of them, cannot keep out a sender that
+// talks, nor push out one that has talked: a newcomer replaces the oldest
+// connection that never sent a byte. The replacements are logged once.
+TEST(TslSourceTest, SilentConnectionsMakeWayForSendersThatTalk) {
+  NetworkLoop loop;
+  TslSource source(0, {}, loop);
+  ASSERT_TRUE(source.Connect().has_value());
+  const int port = source.LocalPort();
+  StderrPipe log;
+  int early = ConnectTcp(port);
+  SendAll(early, Msg31(0, 1));
+  ASSERT_TRUE(Shows(source, {1}, 1));
+
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(ConnectTcp(port));
+  int late = ConnectTcp(port);
+  SendAll(late, Msg31(5, 1));
+  EXPECT_TRUE(Shows(source, {1, 6}, 6));
+  EXPECT_TRUE(ClosedByPeer(silent.front()));
+  SendAll(early, Msg31(0, 0));
+  EXPECT_TRUE(Shows(source, {6}, 6));
+  EXPECT_EQ(Count(log.Read(), "silent the longest"), 1u) << log.Read();
+  EXPECT_THAT(log.Read(), HasSubstr("TSL: all 64 TCP connections taken"));
+  close(early);
+  close(late);
+  for (int fd : silent) close(fd);
   source.Close();
 }
 

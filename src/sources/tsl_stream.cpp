@@ -1,5 +1,8 @@
 #include "sources/tsl_stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "sources/source_tsl.h"
 
 namespace cutledger {
@@ -9,6 +12,8 @@ constexpr uint8_t kDle = 0xFE;
 constexpr uint8_t kStx = 0x02;
 // A 5.0 packet's byte count covers VERSION, FLAGS, SCREEN at least.
 constexpr size_t kTsl50MinCount = 4;
+// Bytes of a 5.0 packet before the ones its byte count covers.
+constexpr size_t kTsl50CountSize = 2;
 
 // A 3.1 header byte is an address plus 128; bit 7 of the control byte is clear.
 bool isDisplay31(std::span<const uint8_t> d) {
@@ -19,70 +24,87 @@ bool isDisplay31(std::span<const uint8_t> d) {
 
 bool TslStreamReader::Feed(std::span<const uint8_t> bytes,
                            std::vector<std::vector<uint8_t>>& messages) {
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  return cut(messages);
-}
-
-long long TslStreamReader::framedLength() const {
-  // Unstuff from after the DLE/STX until the byte count and as many bytes as
-  // it names are there.
-  size_t unstuffed = 0, count = 0, at = 2;
-  uint8_t low = 0;
-  while (true) {
-    if (unstuffed >= 2 && unstuffed == count + 2) return static_cast<long long>(at);
-    if (at >= pending_.size()) return 0;
-    uint8_t b = pending_[at];
-    if (b == kDle) {
-      if (at + 1 >= pending_.size()) return 0;
-      if (pending_[at + 1] != kDle) return -1;  // a lone DLE inside a packet
-      ++at;
-    }
-    ++at;
-    if (unstuffed == 0) low = b;
-    if (unstuffed == 1) {
-      count = size_t{low} | (size_t{b} << 8);
-      if (count < kTsl50MinCount) return -1;
-    }
-    // The version byte of the standard layout is 0.
-    if (unstuffed == 2 && b != 0) return -1;
-    ++unstuffed;
-  }
-}
-
-bool TslStreamReader::cut(std::vector<std::vector<uint8_t>>& messages) {
-  size_t used = 0;
+  if (broken_) return false;
+  auto complete = [&] {
+    messages.push_back(std::move(message_));
+    message_.clear();
+  };
+  size_t at = 0;
   bool sound = true;
-  while (sound) {
-    std::span<const uint8_t> rest(pending_.data() + used, pending_.size() - used);
-    if (rest.size() < 2) break;
-    if (framing_ == framing::kUnknown) {
-      framing_ = rest[0] == kDle && rest[1] == kStx ? framing::k50 : framing::k31;
-    }
-    if (framing_ == framing::k31) {
-      if (!isDisplay31(rest)) {
-        sound = false;
-        break;
-      }
-      if (rest.size() < tsl31DisplaySize) break;
-      messages.emplace_back(rest.begin(), rest.begin() + tsl31DisplaySize);
-      used += tsl31DisplaySize;
+  while (sound && at < bytes.size()) {
+    // The first two bytes of a message tell a DLE/STX from a 3.1 header.
+    if (message_.size() < 2) {
+      message_.push_back(bytes[at++]);
+      if (message_.size() < 2) continue;
+      const bool dleStx = message_[0] == kDle && message_[1] == kStx;
+      if (framing_ == framing::kUnknown) framing_ = dleStx ? framing::k50 : framing::k31;
+      sound = framing_ == framing::k31 ? isDisplay31(message_) : dleStx;
+      unstuffed_ = 0;
+      count_ = 0;
+      dle_ = false;
       continue;
     }
-    if (rest[0] != kDle || rest[1] != kStx) {
-      sound = false;
-      break;
+    if (framing_ == framing::k31) {
+      const size_t n = std::min(tsl31DisplaySize - message_.size(), bytes.size() - at);
+      message_.insert(message_.end(), bytes.begin() + at, bytes.begin() + at + n);
+      at += n;
+      if (message_.size() == tsl31DisplaySize) complete();
+      continue;
     }
-    // framedLength reads pending_ from its start: move the rest there first.
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
-    used = 0;
-    long long length = framedLength();
-    if (length < 0) sound = false;
-    if (length <= 0) break;
-    messages.emplace_back(pending_.begin(), pending_.begin() + length);
-    used = static_cast<size_t>(length);
+    const long long taken = takePacket(bytes.subspan(at));
+    sound = taken >= 0;
+    if (!sound) break;
+    at += static_cast<size_t>(taken);
+    if (unstuffed_ >= kTsl50CountSize && unstuffed_ == count_ + kTsl50CountSize) complete();
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(used));
-  return sound;
+  if (sound) return true;
+  broken_ = true;
+  message_.clear();
+  return false;
+}
+
+long long TslStreamReader::takePacket(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    // Past the header, the bytes up to the next DLE or the packet's end are
+    // taken as they are.
+    if (!dle_ && unstuffed_ > kTsl50CountSize) {
+      const size_t wanted = count_ + kTsl50CountSize - unstuffed_;
+      const size_t span = std::min(wanted, bytes.size() - at);
+      const void* dle = std::memchr(bytes.data() + at, kDle, span);
+      const size_t plain =
+          dle == nullptr
+              ? span
+              : static_cast<size_t>(static_cast<const uint8_t*>(dle) - (bytes.data() + at));
+      at += plain;
+      unstuffed_ += plain;
+      if (plain == wanted || at == bytes.size()) break;
+    }
+    const uint8_t b = bytes[at++];
+    if (dle_) {
+      if (b != kDle) return -1;  // a lone DLE inside a packet
+      dle_ = false;
+    } else if (b == kDle) {
+      dle_ = true;
+      continue;
+    }
+    if (!takeUnstuffed(b)) return -1;
+    if (unstuffed_ >= kTsl50CountSize && unstuffed_ == count_ + kTsl50CountSize) break;
+  }
+  message_.insert(message_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(at));
+  return static_cast<long long>(at);
+}
+
+bool TslStreamReader::takeUnstuffed(uint8_t b) {
+  if (unstuffed_ == 0) count_ = b;
+  if (unstuffed_ == 1) {
+    count_ |= size_t{b} << 8;
+    if (count_ < kTsl50MinCount) return false;
+  }
+  // The version byte of the standard layout is 0.
+  if (unstuffed_ == 2 && b != 0) return false;
+  ++unstuffed_;
+  return true;
 }
 
 }  // namespace cutledger
