@@ -1,5 +1,6 @@
 #include "show_figures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -176,6 +177,44 @@ TEST(ShowFigures, RhythmBucketWidthFollowsTheLength) {
     EXPECT_EQ(r.Buckets.front().Cuts, 1);
     EXPECT_EQ(r.Buckets.back().Cuts, 1) << "a cut at the very end counts";
     EXPECT_EQ(r.Buckets.back().To, to);
+  }
+}
+
+// The buckets are counted before they are placed: whatever the span and
+// however close its end lies to the end of 64-bit nanoseconds (2262), no
+// step overflows and there are never more than asked for.
+TEST(ShowFigures, RhythmBucketsStayBoundedWhateverTheSpan) {
+  auto utc = [](int year, int month, int day, int hour, int minute) {
+    std::tm tm = CalendarTime(year, month, day, hour, minute, 0);
+    return system_clock::from_time_t(timegm(&tm));
+  };
+  struct Case {
+    system_clock::time_point from, to;
+    size_t maxBuckets;
+  } cases[] = {
+      {utc(2000, 1, 1, 0, 0), utc(2199, 12, 31, 0, 0), 120},
+      {utc(2000, 1, 1, 0, 0), utc(2199, 12, 31, 0, 0), 1},
+      {utc(2016, 3, 9, 10, 0), utc(2026, 3, 9, 10, 0), 120},
+      {utc(2262, 4, 11, 23, 0), utc(2262, 4, 11, 23, 40), 1},
+      {utc(2262, 4, 11, 23, 0), utc(2262, 4, 11, 23, 45), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} buckets over {} s", c.maxBuckets,
+                             duration_cast<seconds>(c.to - c.from).count()));
+    const CutRhythm r = CutRhythmOf({c.from, c.to}, c.from, c.to, c.maxBuckets);
+    ASSERT_FALSE(r.Buckets.empty());
+    EXPECT_LE(r.Buckets.size(), c.maxBuckets);
+    EXPECT_EQ(r.Buckets.front().From, c.from);
+    EXPECT_EQ(r.Buckets.back().To, c.to);
+    int64_t cuts = 0;
+    for (size_t k = 0; k < r.Buckets.size(); ++k) {
+      EXPECT_LT(r.Buckets[k].From, r.Buckets[k].To) << k;
+      if (k > 0) {
+        EXPECT_EQ(r.Buckets[k].From, r.Buckets[k - 1].To) << k;
+      }
+      cuts += r.Buckets[k].Cuts;
+    }
+    EXPECT_EQ(cuts, 2);
   }
 }
 
