@@ -58,6 +58,9 @@ figures = stats(web)
 # outlives it and writes its figures.
 with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
     program = int(f.read().split()[0])
+# The peak so far (the start and the resume), before the end's saves.
+status = open(f"/proc/{program}/status").read()
+before_end = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
 os.kill(program, signal.SIGTERM)
 proc.wait(timeout=120)
 said = re.search(r"(Resumed session[^\n]*|Session not resumed[^\n]*)", open(err).read())
@@ -66,5 +69,7 @@ fmt = lambda t: "never" if t is None else f"{t:.2f} s"
 print(f"first web answer after {fmt(first_answer)}; resume said after {fmt(resumed)}: "
       f"{said.group(1) if said else '-'}")
 print(f"cuts counted: {figures['total_cuts'] if figures else '-'}")
-print(f"peak RSS: {int(rss.group(1)) / 1024:.0f} MB" if rss else open(timing).read())
+print(f"peak RSS until resumed: {before_end / 1024:.0f} MB")
+print(f"peak RSS of the whole run (with the end's saves): {int(rss.group(1)) / 1024:.0f} MB"
+      if rss else open(timing).read())
 PY
