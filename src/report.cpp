@@ -285,7 +285,7 @@ void camerasTable(std::string& out, const ShowFigures& show) {
   int64_t cuts = 0, shots = 0;
   for (size_t row = 0; row < show.Cameras.size(); ++row) {
     const CameraFigures& c = show.Cameras[row];
-    onAir += c.OnAir;
+    onAir += std::min(c.OnAir, Duration::max() - onAir);  // saturated, never wrapped round
     cuts += c.Cuts;
     shots += c.Shots.Count;
     const bool any = c.Shots.Count > 0;

@@ -55,7 +55,12 @@ TimePoint placed(system_clock::time_point wall, const TimePoint& now) {
 
 void CutLogReplay::endStretch(int64_t id, system_clock::time_point from,
                               system_clock::time_point to) {
-  r_.Cameras[id].OnAir += since(from, to);
+  // No camera is on air longer than the span of times a cut log holds: in a
+  // log whose times run back and forth the stretches add up past it, and the
+  // sum must not wrap round.
+  constexpr Duration kMaxOnAir = kCutLogLatest - kCutLogEarliest;
+  Duration& onAir = r_.Cameras[id].OnAir;
+  onAir += std::min(since(from, to), kMaxOnAir - onAir);
   if (detail_) r_.Stretches.push_back({id, from, std::max(from, to)});
 }
 

@@ -72,8 +72,9 @@ ShotFigures ShotFiguresOf(std::vector<Duration> lengths) {
   if (lengths.empty()) return f;
   std::ranges::sort(lengths);
   const size_t n = lengths.size();
+  // Saturated: shots of a log whose times ran back and forth may overlap.
   Duration sum{0};
-  for (Duration d : lengths) sum += d;
+  for (Duration d : lengths) sum += std::min(d, Duration::max() - sum);
   f.Count = static_cast<int64_t>(n);
   f.Average = sum / f.Count;
   f.Shortest = lengths.front();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "report.h"
 #include "test_util.h"
 
 namespace cutledger {
@@ -216,6 +217,29 @@ TEST(ShowFigures, RhythmBucketsStayBoundedWhateverTheSpan) {
     }
     EXPECT_EQ(cuts, 2);
   }
+}
+
+// A log whose times run back and forth (a clock set to and fro) counts the
+// stretches again and again; no sum of them wraps round to a negative time.
+TEST(ShowFigures, TimesRunningBackAndForthNeverWrapRound) {
+  auto june = [](int year) {
+    std::tm tm = CalendarTime(year, 6, 1, 0, 0, 0);
+    return system_clock::from_time_t(timegm(&tm));
+  };
+  CutLogContents log;
+  for (int i = 0; i < 8; ++i) {
+    const int64_t id = i % 2 + 1;
+    log.events.push_back({june(id == 1 ? 2199 : 2000), {id}, id, {id == 1 ? "A" : "B"}, false});
+  }
+  const ShowFigures show = ShowFiguresOfLog(log, "to and fro");
+  ASSERT_EQ(show.Cameras.size(), 2u);
+  for (const auto& c : show.Cameras) {
+    EXPECT_GE(c.OnAir.count(), 0) << c.Name;
+    EXPECT_GE(c.Share, 0) << c.Name;
+    EXPECT_GE(c.Shots.Average.count(), 0) << c.Name;
+  }
+  EXPECT_GT(show.Cameras[1].OnAir, show.Length);  // counted again, as the log says
+  EXPECT_FALSE(WriteReport({show}).empty());
 }
 
 }  // namespace
