@@ -338,10 +338,10 @@ std::vector<std::string> WriteEDLParts(const CutSession& session,
       auto tc = [&](int64_t f) { return FormatTimecode(f - d * day, rate); };
       std::string through;
       if (wholeDays > 0) {
-        through =
-            d == firstDay
-                ? fmt::format("* CONTINUES THROUGH {} DAYS INTO THE NEXT LIST\n", wholeDays)
-                : fmt::format("* CONTINUED THROUGH {} DAYS FROM THE LIST BEFORE\n", wholeDays);
+        const std::string days = fmt::format("{} DAY{}", wholeDays, wholeDays == 1 ? "" : "S");
+        through = d == firstDay
+                      ? fmt::format("* CONTINUES THROUGH {} INTO THE NEXT LIST\n", days)
+                      : fmt::format("* CONTINUED THROUGH {} FROM THE LIST BEFORE\n", days);
       }
       if (s.gap) {
         // No event: the record side stays empty where nothing is known.

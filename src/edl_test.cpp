@@ -371,6 +371,22 @@ TEST(EdlWriter, Layouts) {
         "* CONTINUED THROUGH 1825 DAYS FROM THE LIST BEFORE\n"
         "001  CAM_1    V     C        00:00:01:00 00:00:02:00 00:00:01:00 00:00:02:00\n"
         "* FROM CLIP NAME: Cam 1\n"}},
+      {"a shot across two midnights leaves out the day between",
+       "25",
+       {event(at(2024, 3, 9, 23, 59, 59), 1, {1}, {"Cam 1"})},
+       at(2024, 3, 11, 0, 0, 1),
+       {"TITLE: cuts_2024-03-09_23-59-59 PART 1 OF 2\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_1    V     C        23:59:59:00 23:59:59:24 23:59:59:00 23:59:59:24\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "* CONTINUES THROUGH 1 DAY INTO THE NEXT LIST\n",
+        "TITLE: cuts_2024-03-09_23-59-59 PART 2 OF 2\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_1    V     C        00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "* CONTINUED THROUGH 1 DAY FROM THE LIST BEFORE\n"}},
       {"event 999 ends a list, event 1000 is 001 of the next",
        "25",
        cutsEverySecond(1000),
