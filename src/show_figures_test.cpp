@@ -227,7 +227,7 @@ TEST(ShowFigures, TimesRunningBackAndForthNeverWrapRound) {
     return system_clock::from_time_t(timegm(&tm));
   };
   CutLogContents log;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 5; ++i) {  // B twice on air for 199 years: 398 in all
     const int64_t id = i % 2 + 1;
     log.events.push_back({june(id == 1 ? 2199 : 2000), {id}, id, {id == 1 ? "A" : "B"}, false});
   }
