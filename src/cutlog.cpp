@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "json_reader.h"
 #include "json_writer.h"
 #include "problems.h"
 #include "stats.h"
@@ -22,44 +23,67 @@ namespace {
 
 using namespace std::chrono;
 
-// Reads "2006-01-02T15:04:05.000+01:00" (or "...Z"; any number of fraction
-// digits) as written by FormatRFC3339Milli.
-Result<system_clock::time_point> parseRFC3339(const std::string& text) {
-  int year, month, day, hour, minute, second, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
-      used != 19) {
-    return Fail("bad time {}", text);
+// Digits only, exactly `width` of them, at `at` in `text`; -1 when not.
+int digitsAt(std::string_view text, size_t at, size_t width) {
+  if (at + width > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
   }
-  std::string_view rest = std::string_view(text).substr(19);
+  return value;
+}
+
+// Reads "2006-01-02T15:04:05.000+01:00" (or "...Z"; one to nine fraction
+// digits) as written by FormatRFC3339Milli. Every field is checked: a line
+// is taken whole or found damaged, never read as some other time.
+Result<system_clock::time_point> parseRFC3339(std::string_view text) {
+  // A damaged line may hold anything: its error shows the beginning.
+  const std::string_view shown = text.substr(0, 40);
+  auto bad = [&] { return Fail("bad time {}", shown); };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return bad();
+  }
+  const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+  const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2);
+  const int second = digitsAt(text, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return bad();
+  }
+  std::string_view rest = text.substr(19);
   nanoseconds fraction{0};
   if (rest.starts_with('.')) {
     rest.remove_prefix(1);
     int64_t scale = 100'000'000;
     size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-      fraction += nanoseconds((rest[digits] - '0') * scale);
+      if (digits < 9) fraction += nanoseconds((rest[digits] - '0') * scale);
       scale /= 10;
       ++digits;
     }
-    if (digits == 0 || digits > 9) return Fail("bad time {}", text);
+    if (digits == 0 || digits > 9) return bad();
     rest.remove_prefix(digits);
   }
   long offset = 0;
-  if (rest == "Z") {
-    offset = 0;
-  } else {
-    int oh, om, n = 0;
-    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') ||
-        std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d%n", &oh, &om, &n) != 2 ||
-        n != 5) {
-      return Fail("bad time {}", text);
+  if (rest != "Z") {
+    const int oh = digitsAt(rest, 1, 2), om = digitsAt(rest, 4, 2);
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' || oh < 0 ||
+        oh > 23 || om < 0 || om > 59) {
+      return bad();
     }
     offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
   }
+  // The year is checked before anything is converted, the instant after the
+  // offset is applied: neither step can leave what the arithmetic holds.
+  if (year < 1999 || year > 2200) return Fail("time {} is outside 2000 to 2200", shown);
   std::tm tm = CalendarTime(year, month, day, hour, minute, second);
-  time_t utc = timegm(&tm) - offset;
-  return system_clock::from_time_t(utc) + duration_cast<system_clock::duration>(fraction);
+  const sys_seconds utc{seconds{timegm(&tm) - offset}};
+  if (utc < kCutLogEarliest || utc >= kCutLogLatest) {
+    return Fail("time {} is outside 2000 to 2200", shown);
+  }
+  return utc + duration_cast<system_clock::duration>(fraction);
 }
 
 void writeEvent(JsonWriter& w, const CutEvent& event) {
@@ -128,28 +152,80 @@ std::string EncodeCutSessionTail(const CutSession& tail) {
 namespace {
 
 Result<system_clock::time_point> timeAt(const nlohmann::json& j, const char* key) {
-  return parseRFC3339(j.at(key).get<std::string>());
+  return parseRFC3339(j.at(key).get_ref<const std::string&>());
 }
 
+// A whole number within int64_t: a fraction or a number beyond it is no
+// input number, no count.
+Result<int64_t> wholeNumber(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  return Fail("not a whole number of 64 bits");
+}
+
+// An event from a parsed line; throws nlohmann's exceptions for a missing
+// field or one that is not text or an array where it should be.
 Result<CutEvent> eventFromJson(const nlohmann::json& j) {
-  CutEvent event;
+  if (!j.is_object()) return Fail("not an object");
   if (j.contains("gap")) {
     auto from = timeAt(j, "from");
     if (!from) return std::unexpected(from.error());
     auto to = timeAt(j, "to");
     if (!to) return std::unexpected(to.error());
-    return CutGap(*from, *to, j.at("gap").get<int64_t>());
+    auto lost = wholeNumber(j.at("gap"));
+    if (!lost) return std::unexpected(lost.error());
+    return CutGap(*from, *to, *lost);
   }
+  CutEvent event;
   auto time = timeAt(j, "time");
   if (!time) return std::unexpected(time.error());
   event.time = *time;
-  event.live = j.at("live").get<std::vector<int64_t>>();
-  event.program = j.at("program").get<int64_t>();
+  const auto& live = j.at("live");
+  if (!live.is_array()) return Fail("live is no array");
+  for (const auto& id : live) {
+    auto n = wholeNumber(id);
+    if (!n) return std::unexpected(n.error());
+    event.live.push_back(*n);
+  }
+  auto program = wholeNumber(j.at("program"));
+  if (!program) return std::unexpected(program.error());
+  event.program = *program;
   event.cameras = j.at("cameras").get<std::vector<std::string>>();
-  std::string transition = j.at("transition").get<std::string>();
+  const auto& transition = j.at("transition").get_ref<const std::string&>();
   if (transition != "cut" && transition != "mix") return Fail("bad transition {}", transition);
   event.mix = transition == "mix";
   return event;
+}
+
+// One line of a cut log: an event, the closing line (with its time, or the
+// zero time when that does not read: it still closes the session), or why
+// it is neither.
+struct parsedLine {
+  Result<CutEvent> event = Fail("empty line");
+  bool closing = false;
+  system_clock::time_point closedAt{};
+};
+
+parsedLine parseLine(std::string_view line) {
+  parsedLine parsed;
+  const nlohmann::json j = ParseBoundedJson(line);
+  if (j.is_discarded()) {
+    parsed.event = Fail("not a JSON line nested at most {} levels", kMaxJsonDepth);
+    return parsed;
+  }
+  try {
+    parsed.closing = j.is_object() && j.contains("closed");
+    if (parsed.closing) {
+      parsed.closedAt = timeAt(j, "closed").value_or(system_clock::time_point{});
+    } else {
+      parsed.event = eventFromJson(j);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    parsed.event = Fail("{}", e.what());
+  }
+  return parsed;
 }
 
 // The line that ends a session cleanly.
@@ -171,47 +247,97 @@ CutEvent CutGap(system_clock::time_point from, system_clock::time_point to, int6
 }
 
 Result<CutEvent> ParseCutEvent(std::string_view line) {
-  try {
-    return eventFromJson(nlohmann::json::parse(line));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("{}", e.what());
+  parsedLine parsed = parseLine(line);
+  if (parsed.closing) return Fail("a closing line, no event");
+  return std::move(parsed.event);
+}
+
+CutLogReader::CutLogReader(std::string name, std::function<void(CutEvent&&)> each)
+    : name_(std::move(name)), each_(std::move(each)) {}
+
+bool CutLogReader::Feed(std::string_view bytes) {
+  while (!bytes.empty() && !failed_) {
+    // Anything after a damaged line makes it one in the middle of the log.
+    if (damaged_) {
+      failed_ = true;
+      break;
+    }
+    const size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (!tooLong_ && line_.size() + piece.size() > kMaxCutLogLine) {
+      tooLong_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+    }
+    if (!tooLong_) line_.append(piece);
+    const size_t used = end == std::string_view::npos ? bytes.size() : end + 1;
+    read_ += used;
+    bytes.remove_prefix(used);
+    if (end != std::string_view::npos) endLine();
   }
+  return !failed_;
+}
+
+// The line is whole (its line feed read, or the file ended after it).
+void CutLogReader::endLine() {
+  parsedLine parsed;
+  if (tooLong_) {
+    parsed.event = Fail("line longer than {} bytes", kMaxCutLogLine);
+  } else {
+    parsed = parseLine(line_);
+  }
+  if (parsed.closing || parsed.event) {
+    if (parsed.event) {
+      ++end_.events;
+      each_(std::move(*parsed.event));
+    }
+    end_.closed = parsed.closing;
+    end_.closedAt = parsed.closedAt;
+    end_.size = read_;
+  } else {
+    damaged_ = Wrap(fmt::format("{}:{}", name_, number_), parsed.event.error());
+  }
+  line_.clear();
+  // A long line's buffer is not kept for the short ones after it.
+  if (line_.capacity() > 4096) line_.shrink_to_fit();
+  tooLong_ = false;
+  ++number_;
+}
+
+Result<CutLogEnd> CutLogReader::Finish() {
+  // A last line without its line feed: whole if it reads, torn if not.
+  if (!failed_ && !damaged_ && (!line_.empty() || tooLong_)) endLine();
+  if (failed_) return std::unexpected(*damaged_);
+  return end_;
+}
+
+Result<CutLogEnd> ReadCutLogStream(const std::string& path,
+                                   const std::function<void(CutEvent&&)>& each) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
+  CutLogReader reader(path, each);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return std::unexpected(SystemError("read " + path, err));
+    }
+    if (n == 0 || !reader.Feed({buffer.data(), static_cast<size_t>(n)})) break;
+  }
+  close(fd);
+  return reader.Finish();
 }
 
 Result<CutLogContents> ReadCutLogFile(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return std::unexpected(data.error());
   CutLogContents contents;
-  std::string_view rest = *data;
-  for (int number = 1; !rest.empty(); ++number) {
-    size_t end = rest.find('\n');
-    bool last = end == std::string_view::npos || end + 1 == rest.size();
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    Result<CutEvent> event = Fail("empty line");
-    bool closing = false;
-    system_clock::time_point closedAt{};
-    try {
-      auto j = nlohmann::json::parse(line);
-      closing = j.is_object() && j.contains("closed");
-      if (closing) {
-        // A closing line whose time does not read still closes the session.
-        closedAt = timeAt(j, "closed").value_or(system_clock::time_point{});
-      } else {
-        event = eventFromJson(j);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      event = Fail("{}", e.what());
-    }
-    if (closing || event) {
-      if (event) contents.events.push_back(std::move(*event));
-      contents.closed = closing;
-      contents.closedAt = closedAt;
-      contents.size = data->size() - rest.size();
-    } else if (!last) {
-      return FailWrap(fmt::format("{}:{}", path, number), event.error());
-    }
-  }
+  auto end = ReadCutLogStream(path, [&](CutEvent&& e) { contents.events.push_back(std::move(e)); });
+  if (!end) return std::unexpected(end.error());
+  contents.closed = end->closed;
+  contents.closedAt = end->closedAt;
+  contents.size = end->size;
   return contents;
 }
 
@@ -317,6 +443,10 @@ void CutLog::RecordGap(CutEvent gap) {
   pushGapLocked();
   pushLocked(EncodeCutEvent(gap), false);
   events_.push_back(std::move(gap));
+  if (events_.size() > maxEvents_) {
+    events_.pop_front();
+    ++dropped_;
+  }
 }
 
 void CutLog::endSessionLocked() {
@@ -342,20 +472,20 @@ void CutLog::Close() {
   closed_ = true;
 }
 
-Result<void> CutLog::Continue(const std::string& path, const CutLogContents& contents,
-                              const TimePoint& start) {
+Result<void> CutLog::Continue(const std::string& path, size_t size, std::deque<CutEvent> tail,
+                              size_t before, const TimePoint& start) {
   std::lock_guard fileLock(fileMu_);
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
   // A torn last line is cut off; a whole one without its line feed gets it.
-  off_t size = static_cast<off_t>(contents.size);
+  off_t whole = static_cast<off_t>(size);
   char lastByte = '\n';
   Result<void> r;
-  if (ftruncate(fd, size) != 0) r = std::unexpected(SystemError("truncate " + path, errno));
-  if (r && size > 0 && pread(fd, &lastByte, 1, size - 1) != 1) lastByte = '\n';
+  if (ftruncate(fd, whole) != 0) r = std::unexpected(SystemError("truncate " + path, errno));
+  if (r && whole > 0 && pread(fd, &lastByte, 1, whole - 1) != 1) lastByte = '\n';
   if (r && lastByte != '\n') {
     r = WriteAll(fd, "\n", path);
-    ++size;
+    ++whole;
   }
   if (r && fdatasync(fd) != 0) r = std::unexpected(SystemError("sync " + path, errno));
   if (!r) {
@@ -364,15 +494,17 @@ Result<void> CutLog::Continue(const std::string& path, const CutLogContents& con
   }
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
-  size_ = size;
+  size_ = whole;
+  while (tail.size() > maxEvents_) {
+    tail.pop_front();
+    ++before;
+  }
   std::lock_guard lock(mu_);
   path_ = path;
   sessionOpen_ = true;
   start_ = start;
-  const auto& all = contents.events;
-  const size_t keep = std::min(all.size(), maxEvents_);
-  events_.assign(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
-  dropped_ = all.size() - keep;
+  events_ = std::move(tail);
+  dropped_ = before;
   carryNewFile_ = false;
   return {};
 }

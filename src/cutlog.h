@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,8 +83,66 @@ std::string EncodeCutSession(const CutSession& session);
 /// "next": <the session's event count>, "events": [...]}.
 std::string EncodeCutSessionTail(const CutSession& tail);
 
+/// The times a cut log line may hold: from 2000-01-01 to 2200-01-01 (UTC).
+/// A time outside is a damaged line: no show is that old or that far ahead,
+/// and spans within it stay far inside what 64-bit nanoseconds hold (they
+/// end in 2262), so that no sum or step over a show's times can overflow.
+inline constexpr std::chrono::sys_seconds kCutLogEarliest{std::chrono::seconds{946'684'800}};
+inline constexpr std::chrono::sys_seconds kCutLogLatest{std::chrono::seconds{7'258'118'400}};
+
 /// An event from one line; an error for a line that is not one.
 Result<CutEvent> ParseCutEvent(std::string_view line);
+
+/// The longest line a cut log holds: one event with a few hundred cameras on
+/// air. A longer line is a damaged one, and is never held whole.
+inline constexpr size_t kMaxCutLogLine = 64 * 1024;
+
+/// What reading a cut log finds besides its events.
+struct CutLogEnd {
+  /// The session ended cleanly: its last line is the closing line.
+  bool closed = false;
+  /// When it was closed (the closing line's time), when `closed`.
+  std::chrono::system_clock::time_point closedAt{};
+  /// Bytes of the whole lines read (a torn last line is not counted).
+  size_t size = 0;
+  /// Events and gaps read.
+  size_t events = 0;
+};
+
+/// Reads a cut log's lines as they come, in pieces of any size, with no
+/// more than one line (at most kMaxCutLogLine) in memory, and hands each
+/// event or gap on as soon as its line is whole. A damaged line (no event,
+/// no closing line, too long) is an error naming `name`:line, unless it
+/// turns out to be the last one (a crash while it was written): then it is
+/// skipped.
+class CutLogReader {
+ public:
+  /// `each` takes the events in file order.
+  CutLogReader(std::string name, std::function<void(CutEvent&&)> each);
+  /// The next bytes of the file; false once a damaged line ended the read
+  /// (Finish says why), so that the rest need not be read.
+  bool Feed(std::string_view bytes);
+  /// After the last bytes: what was found, or the damaged line's error.
+  Result<CutLogEnd> Finish();
+
+ private:
+  void endLine();
+
+  std::string name_;
+  std::function<void(CutEvent&&)> each_;
+  std::string line_;
+  bool tooLong_ = false;          // the line grew past kMaxCutLogLine: only its end is looked for
+  size_t read_ = 0;               // bytes fed so far
+  int number_ = 1;                // of the line being read
+  std::optional<Error> damaged_;  // a damaged line, an error once anything follows it
+  bool failed_ = false;
+  CutLogEnd end_;
+};
+
+/// Reads the cut log file `path` through a buffer of a fixed size
+/// (CutLogReader), handing each event to `each`.
+Result<CutLogEnd> ReadCutLogStream(const std::string& path,
+                                   const std::function<void(CutEvent&&)>& each);
 
 /// A cut log file as read back.
 struct CutLogContents {
@@ -96,8 +156,9 @@ struct CutLogContents {
   size_t size = 0;
 };
 
-/// A cut log file. A torn last line (a crash while it was written) is
-/// skipped; any other bad line is an error naming its number.
+/// A cut log file with all its events in memory (for the report). A torn
+/// last line (a crash while it was written) is skipped; any other bad line
+/// is an error naming its number.
 Result<CutLogContents> ReadCutLogFile(const std::string& path);
 
 /// The events and gaps of a cut log file (ReadCutLogFile).
@@ -140,11 +201,12 @@ class CutLog {
   /// Ends the session cleanly at the end of the program: its closing line
   /// follows; the session stays in memory, and nothing recorded later is kept.
   void Close();
-  /// Goes on with the session of the cut log `path` (read as `contents`,
-  /// begun at `start`): its events in memory, new lines appended to it after
-  /// the last whole line.
-  Result<void> Continue(const std::string& path, const CutLogContents& contents,
-                        const TimePoint& start);
+  /// Goes on with the session of the cut log `path` (begun at `start`, its
+  /// whole lines `size` bytes long): `tail` holds its newest events (of
+  /// them, the newest the memory bound allows are kept) and `before` counts
+  /// those before them; new lines are appended after the last whole line.
+  Result<void> Continue(const std::string& path, size_t size, std::deque<CutEvent> tail,
+                        size_t before, const TimePoint& start);
   /// Appends the lines recorded but not yet written, in order, each synced
   /// to disk before the next. A failed write or sync leaves the file as it
   /// was and the line waiting for the next call.

@@ -1,10 +1,12 @@
 #include "cutlog.h"
 
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "files.h"
@@ -333,7 +335,9 @@ TEST(CutLogFile, ClosedByResetAndContinuedAfterACrash) {
     auto contents = ReadCutLogFile(path);
     ASSERT_TRUE(contents) << contents.error().message;
     CutLog log(dir.path());
-    ASSERT_TRUE(log.Continue(path, *contents, {when(0), {}, true}));
+    ASSERT_TRUE(log.Continue(path, contents->size,
+                             {contents->events.begin(), contents->events.end()}, 0,
+                             {when(0), {}, true}));
     EXPECT_EQ(log.Snapshot().events, contents->events);
     const CutEvent next = event(5000, 1, {1}, {"Cam 1"});
     log.Record(next);
@@ -345,6 +349,159 @@ TEST(CutLogFile, ClosedByResetAndContinuedAfterACrash) {
     want.push_back(next);
     EXPECT_EQ(*read, want) << c.tail;
   }
+}
+
+// Times are read field by field and only from 2000 to 2200 (UTC): a time
+// beyond is a damaged line, since the sums and steps over a show's times
+// must stay inside 64-bit nanoseconds (which end in 2262).
+TEST(CutEventJson, TimesOutsideTheRangeAreDamaged) {
+  ZoneGuard zone("UTC");
+  struct Case {
+    const char* time;
+    bool read;
+  } cases[] = {
+      {"2000-01-01T00:00:00.000Z", true},   {"2000-01-01T01:00:00+01:00", true},
+      {"2199-12-31T23:59:59.999Z", true},   {"2200-01-01T00:30:00+01:00", true},
+      {"1999-12-31T23:59:59.999Z", false},  {"2000-01-01T00:30:00+01:00", false},
+      {"2200-01-01T00:00:00.000Z", false},  {"2199-12-31T23:30:00-01:00", false},
+      {"2262-04-11T23:47:16.855Z", false},  {"2262-04-12T00:00:00.000Z", false},
+      {"9999-12-31T23:59:59.999Z", false},  {"0001-01-01T00:00:00Z", false},
+      {"2024-13-09T16:00:00Z", false},      {"2024-03-09T24:00:00Z", false},
+      {"2024-03-09T16:60:00Z", false},      {"2024-03-09T16:00:00+24:00", false},
+      {"2024-03-09T16:00:00+-1:00", false}, {"2024-03-09T16:00:00+01:-5", false},
+      {"2024-03-09T16:00: 0Z", false},      {"+024-03-09T16:00:00Z", false},
+      {"2024-03-09T16:00:00.Z", false},     {"2024-03-09T16:00:00.1234567890Z", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = fmt::format(
+        R"({{"time":"{}","live":[],"program":1,"cameras":[],"transition":"cut"}})", c.time);
+    EXPECT_EQ(ParseCutEvent(line).has_value(), c.read) << c.time;
+    const std::string gap = fmt::format(R"({{"gap":0,"from":"{}","to":"{}"}})", c.time, c.time);
+    EXPECT_EQ(ParseCutEvent(gap).has_value(), c.read) << c.time;
+  }
+  // What is out of range is said so.
+  auto late = ParseCutEvent(
+      R"({"time":"2262-04-12T00:00:00.000Z","live":[],"program":1,"cameras":[],"transition":"cut"})");
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message.find("outside 2000 to 2200"), std::string::npos)
+      << late.error().message;
+}
+
+// Numbers are whole and within 64 bits; a field of the wrong kind, a nesting
+// deeper than the JSON reader takes, or a closing line, is no event.
+TEST(CutEventJson, FieldsOfTheWrongKindAreErrors) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<std::string> lines = {
+      R"({"time":"2024-03-09T16:00:00Z","live":[1.5],"program":1,"cameras":[],"transition":"cut"})",
+      R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1e300,"cameras":[],"transition":"cut"})",
+      R"({"time":"2024-03-09T16:00:00Z","live":[],"program":9223372036854775808,"cameras":[],"transition":"cut"})",
+      R"({"time":"2024-03-09T16:00:00Z","live":{},"program":1,"cameras":[],"transition":"cut"})",
+      R"({"time":"2024-03-09T16:00:00Z","live":[],"program":1,"cameras":[1],"transition":"cut"})",
+      R"({"time":5,"live":[],"program":1,"cameras":[],"transition":"cut"})",
+      R"({"gap":-0.5,"from":"2024-03-09T16:00:00Z","to":"2024-03-09T16:00:00Z"})",
+      R"({"closed":"2024-03-09T16:00:00Z"})",
+      R"([1,2,3])",
+      R"({"time":"2024-03-09T16:00:00Z","live":)" + deep +
+          R"(,"program":1,"cameras":[],"transition":"cut"})",
+  };
+  for (const auto& line : lines) EXPECT_FALSE(ParseCutEvent(line)) << line;
+  auto big = ParseCutEvent(
+      R"({"time":"2024-03-09T16:00:00Z","live":[9223372036854775807],"program":-9223372036854775808,"cameras":["x"],"transition":"cut"})");
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->live, std::vector<int64_t>{INT64_MAX});
+  EXPECT_EQ(big->program, INT64_MIN);
+}
+
+// The reader takes the file in pieces of any size, one line in memory at a
+// time: what it finds does not depend on where the pieces end. A line
+// longer than kMaxCutLogLine is damaged, an error in the middle of the log
+// and skipped at its end, as a torn last line is.
+TEST(CutLogReader, PiecesOfAnySizeAndLinesPastTheBound) {
+  ZoneGuard zone("UTC");
+  const std::string good = EncodeCutEvent(event(0, 1, {1}, {"Cam 1"}));
+  const std::string second = EncodeCutEvent(event(1000, 2, {2}, {"Cam 2"}));
+  const std::string closing = R"({"closed":"2024-03-09T16:00:05.000Z"})";
+  // A valid line exactly as long as the bound, and one a byte longer.
+  auto named = [](size_t length) {
+    const std::string bare = EncodeCutEvent(event(2000, 3, {3}, {""}));
+    return EncodeCutEvent(event(2000, 3, {3}, {std::string(length - bare.size(), 'x')}));
+  };
+  const std::string atBound = named(kMaxCutLogLine), pastBound = named(kMaxCutLogLine + 1);
+  ASSERT_EQ(atBound.size(), kMaxCutLogLine);
+  const std::string brackets(3 * kMaxCutLogLine, '[');
+  struct Case {
+    std::string text;
+    size_t events;    // SIZE_MAX: an error naming the line
+    int badLine = 0;  // the line the error names
+    size_t size = 0;  // bytes of the whole lines read
+    bool closed = false;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {good + "\n" + second + "\n", 2, 0, good.size() + second.size() + 2},
+      {good + "\n" + second, 2, 0, good.size() + second.size() + 1},
+      {good + "\n" + second.substr(0, 30), 1, 0, good.size() + 1},
+      {good + "\n" + closing + "\n", 1, 0, good.size() + closing.size() + 2, true},
+      {good + "\n" + closing + "\n" + second + "\n", 2, 0,
+       good.size() + closing.size() + second.size() + 3},
+      {good + "\n\n" + second + "\n", SIZE_MAX, 2},
+      {good + "\n" + atBound + "\n", 2, 0, good.size() + atBound.size() + 2},
+      {good + "\n" + pastBound + "\n" + second + "\n", SIZE_MAX, 2},
+      {good + "\n" + pastBound + "\n", 1, 0, good.size() + 1},
+      {good + "\n" + brackets, 1, 0, good.size() + 1},
+      {good + "\n" + brackets + "\n" + second + "\n", SIZE_MAX, 2},
+      {good + "\n" + second + "\n" + brackets + "]]\n", 2, 0, good.size() + second.size() + 2},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.text.size() + 1}) {
+      SCOPED_TRACE(fmt::format("case {}, pieces of {}", n, piece));
+      std::vector<CutEvent> events;
+      CutLogReader reader("show.jsonl", [&](CutEvent&& e) { events.push_back(std::move(e)); });
+      for (size_t at = 0; at < c.text.size(); at += piece) {
+        if (!reader.Feed(std::string_view(c.text).substr(at, piece))) break;
+      }
+      auto end = reader.Finish();
+      if (c.events == SIZE_MAX) {
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(end.error().message.starts_with(fmt::format("show.jsonl:{}: ", c.badLine)))
+            << end.error().message;
+        continue;
+      }
+      ASSERT_TRUE(end) << end.error().message;
+      EXPECT_EQ(events.size(), c.events);
+      EXPECT_EQ(end->events, c.events);
+      EXPECT_EQ(end->size, c.size);
+      EXPECT_EQ(end->closed, c.closed);
+    }
+  }
+}
+
+// Continue takes the newest events read and the count of those before them,
+// as resume reads a log longer than memory holds: the session's indexes go
+// on from the whole log's count.
+TEST(CutLogMemory, ContinueKeepsTheTailAndCountsTheEventsBefore) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  const std::string path = dir / "crashed.jsonl";
+  std::string text;
+  std::deque<CutEvent> tail;
+  for (int64_t i = 0; i < 8; ++i) {
+    tail.push_back(event(i * 1000, i % 3 + 1, {i % 3 + 1}, {}));
+    text += EncodeCutEvent(tail.back()) + "\n";
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, text));
+  CutLog log(dir.path(), 5);
+  ASSERT_TRUE(log.Continue(path, text.size(), tail, 100, {when(0), {}, true}));
+  auto snap = log.Snapshot();
+  EXPECT_EQ(snap.dropped, 103u);  // 100 before the tail, 3 of it beyond the bound
+  ASSERT_EQ(snap.events.size(), 5u);
+  EXPECT_EQ(snap.events.front(), tail[3]);
+  EXPECT_EQ(log.Snapshot(106).events, (std::vector<CutEvent>{tail[6], tail[7]}));
+  log.Record(event(9000, 1, {1}, {}));
+  EXPECT_EQ(log.Snapshot(108).dropped, 108u);
+  EXPECT_EQ(log.Snapshot(108).events.size(), 1u);
+  ASSERT_TRUE(log.WritePending());
+  EXPECT_EQ(ReadCutLog(path)->size(), 9u);
 }
 
 }  // namespace

@@ -315,6 +315,13 @@ std::vector<std::string> WriteEDLParts(const CutSession& session,
   std::vector<list> lists;
   for (size_t i = 0; i < shots.size(); ++i) {
     const ProgramShot& s = shots[i];
+    // A shot across several midnights is written in the list of the day it
+    // begins and in that of the day it ends; the whole days between are its
+    // too, said by a note in both. So the lists follow the shots, never the
+    // calendar: a clock that jumped years ahead makes two lists, not one per
+    // day in between.
+    const int64_t firstDay = s.in / day, lastDay = s.out > s.in ? (s.out - 1) / day : firstDay;
+    const int64_t wholeDays = std::max<int64_t>(0, lastDay - firstDay - 1);
     for (int64_t from = s.in; from < s.out;) {
       const int64_t d = from / day, dayEnd = (d + 1) * day;
       const int64_t to = std::min(s.out, dayEnd);
@@ -322,17 +329,25 @@ std::vector<std::string> WriteEDLParts(const CutSession& session,
       // Timecode ends with the day's last frame; midnight begins a new list.
       const int64_t shownTo = std::min(to, dayEnd - 1);
       const int64_t pieceFrom = from;
-      from = to;
+      from = wholeDays > 0 && d == firstDay ? lastDay * day : to;
       if (shownTo <= pieceFrom) continue;
       if (lists.empty() || lists.back().day != d || lists.back().events == kMaxEdlEvents) {
         lists.push_back({d, 0, ""});
       }
       list& l = lists.back();
       auto tc = [&](int64_t f) { return FormatTimecode(f - d * day, rate); };
+      std::string through;
+      if (wholeDays > 0) {
+        const std::string days = fmt::format("{} DAY{}", wholeDays, wholeDays == 1 ? "" : "S");
+        through = d == firstDay
+                      ? fmt::format("* CONTINUES THROUGH {} INTO THE NEXT LIST\n", days)
+                      : fmt::format("* CONTINUED THROUGH {} FROM THE LIST BEFORE\n", days);
+      }
       if (s.gap) {
         // No event: the record side stays empty where nothing is known.
         l.body += fmt::format("* GAP {} TO {}: NOTHING RECORDED", tc(pieceFrom), tc(shownTo));
         l.body += s.lost > 0 && first ? fmt::format(" ({} EVENTS LOST)\n", s.lost) : "\n";
+        l.body += through;
         continue;
       }
       const int number = ++l.events;
@@ -348,6 +363,7 @@ std::vector<std::string> WriteEDLParts(const CutSession& session,
         l.body += clipName("FROM", s.name);
       }
       if (first) l.body += notes[i] + clockNote(s.clockStep);
+      l.body += through;
     }
   }
   if (lists.empty()) lists.push_back({0, 0, ""});

@@ -83,8 +83,12 @@ inline constexpr int kMaxEdlEvents = 999;
 inline constexpr int64_t kMaxEdlDissolve = 255;
 
 /// The session as CMX 3600 lists, each complete with its title: a new list
-/// after 999 events and at every midnight, so timecode stays within a day.
-/// Always at least one (the header alone before the first event).
+/// after 999 events and at every midnight, so timecode stays within a day. A
+/// shot (or gap) across several midnights is written in the list of the day
+/// it begins and in that of the day it ends, each with a note that it goes on
+/// through the whole days between: the number of lists follows the shots,
+/// not the calendar. Always at least one (the header alone before the first
+/// event).
 std::vector<std::string> WriteEDLParts(const CutSession& session,
                                        const std::vector<CameraConfig>& cameras,
                                        std::chrono::system_clock::time_point end,

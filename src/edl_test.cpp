@@ -338,6 +338,55 @@ TEST(EdlWriter, Layouts) {
         "002  CAM_2    V     C        00:00:01:00 00:00:05:00 00:00:01:00 00:00:05:00\n"
         "* FROM CLIP NAME: Cam 2\n"
         "* MIX OF 100 FRAMES WRITTEN AS A CUT AT ITS MIDPOINT\n"}},
+      {"a shot across several midnights: the lists of its first and its last day",
+       "25",
+       {event(at(2024, 3, 9, 23, 59, 58), 1, {1}, {"Cam 1"}),
+        event(at(2024, 3, 9, 23, 59, 59), 2, {2}, {"Cam 2"}),
+        event(at(2024, 3, 13, 0, 0, 2), 1, {1}, {"Cam 1"}),
+        CutGap(at(2024, 3, 13, 0, 0, 3), at(2029, 3, 13, 0, 0, 1), 4),
+        event(at(2029, 3, 13, 0, 0, 1), 1, {1}, {"Cam 1"})},
+       at(2029, 3, 13, 0, 0, 2),
+       {"TITLE: cuts_2024-03-09_23-59-58 PART 1 OF 3\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_1    V     C        23:59:58:00 23:59:59:00 23:59:58:00 23:59:59:00\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "002  CAM_2    V     C        23:59:59:00 23:59:59:24 23:59:59:00 23:59:59:24\n"
+        "* FROM CLIP NAME: Cam 2\n"
+        "* CONTINUES THROUGH 3 DAYS INTO THE NEXT LIST\n",
+        "TITLE: cuts_2024-03-09_23-59-58 PART 2 OF 3\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_2    V     C        00:00:00:00 00:00:02:00 00:00:00:00 00:00:02:00\n"
+        "* FROM CLIP NAME: Cam 2\n"
+        "* CONTINUED THROUGH 3 DAYS FROM THE LIST BEFORE\n"
+        "002  CAM_1    V     C        00:00:02:00 00:00:03:00 00:00:02:00 00:00:03:00\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "* GAP 00:00:03:00 TO 23:59:59:24: NOTHING RECORDED (4 EVENTS LOST)\n"
+        "* CONTINUES THROUGH 1825 DAYS INTO THE NEXT LIST\n",
+        "TITLE: cuts_2024-03-09_23-59-58 PART 3 OF 3\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "* GAP 00:00:00:00 TO 00:00:01:00: NOTHING RECORDED\n"
+        "* CONTINUED THROUGH 1825 DAYS FROM THE LIST BEFORE\n"
+        "001  CAM_1    V     C        00:00:01:00 00:00:02:00 00:00:01:00 00:00:02:00\n"
+        "* FROM CLIP NAME: Cam 1\n"}},
+      {"a shot across two midnights leaves out the day between",
+       "25",
+       {event(at(2024, 3, 9, 23, 59, 59), 1, {1}, {"Cam 1"})},
+       at(2024, 3, 11, 0, 0, 1),
+       {"TITLE: cuts_2024-03-09_23-59-59 PART 1 OF 2\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_1    V     C        23:59:59:00 23:59:59:24 23:59:59:00 23:59:59:24\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "* CONTINUES THROUGH 1 DAY INTO THE NEXT LIST\n",
+        "TITLE: cuts_2024-03-09_23-59-59 PART 2 OF 2\n"
+        "FCM: NON-DROP FRAME\n"
+        "\n"
+        "001  CAM_1    V     C        00:00:00:00 00:00:01:00 00:00:00:00 00:00:01:00\n"
+        "* FROM CLIP NAME: Cam 1\n"
+        "* CONTINUED THROUGH 1 DAY FROM THE LIST BEFORE\n"}},
       {"event 999 ends a list, event 1000 is 001 of the next",
        "25",
        cutsEverySecond(1000),

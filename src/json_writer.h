@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cutledger {
@@ -30,6 +31,11 @@ class JsonWriter {
 
   /// The text written so far (no final line feed).
   const std::string& str() const { return out_; }
+  /// Room for `bytes` of text, taken at once: a long text (a whole show's
+  /// timeline) then never holds its old and its doubled buffer together.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  /// The text written, handed over without a copy; the writer is spent.
+  std::string Take() && { return std::move(out_); }
 
  private:
   void beforeValue();

@@ -247,12 +247,17 @@ int main(int argc, char** argv) {
 
   auto source = newSource(config);
   auto tracker = NewTracker(source, config);
-  // A session a crash cut short goes on, before anything can count anew.
-  const ResumeOutcome resumed = ResumeAfterCrash(*tracker, config, DefaultClock()->Now());
 
   // Web server: bound now, while the normal screen still shows its line,
   // then serving on its own thread; a taken port leaves the rest running.
+  // It comes before the resume, which reads a long show's cut log for a
+  // while: the pages answer meanwhile, and the resume raises the tracker's
+  // version, so nothing built before it is served after.
   auto web = StartWebServer(tracker, config.WebPort, config.WebBind);
+
+  // A session a crash cut short goes on, before anything can count anew:
+  // the source is connected only after it (by the housekeeper).
+  const ResumeOutcome resumed = ResumeAfterCrash(*tracker, config, DefaultClock()->Now());
 
   auto current = std::make_shared<CurrentConfig>(options.configPath, config);
   auto finalSave = std::make_shared<FinalSave>(tracker, current);

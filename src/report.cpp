@@ -112,17 +112,22 @@ struct timeScale {
 };
 
 // The time axis under a chart: a line at `y` and ticks at round local times
-// ("14:30"), about eight over the show.
+// ("14:30"), about eight over the show. A show longer than a few days (a
+// clock that was far off) gets ticks every few whole days, labelled by
+// date: the ticks follow the length, at most kMaxTicks of them.
 void timeAxis(std::string& out, const ShowFigures& show, const timeScale& x, double top, double y) {
-  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440};
+  static constexpr int64_t kSteps[] = {1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440};
+  constexpr int kMaxTicks = 16;
   const double length = minutesOf(show.Length);
-  int step = kSteps[std::size(kSteps) - 1];
-  for (int s : kSteps) {
-    if (length / s <= 8) {
+  int64_t step = kSteps[std::size(kSteps) - 1];
+  for (int64_t s : kSteps) {
+    if (length / static_cast<double>(s) <= 8) {
       step = s;
       break;
     }
   }
+  while (length / static_cast<double>(step) > 8) step *= 2;
+  const bool byDate = step >= 1440;
   auto o = std::back_inserter(out);
   fmt::format_to(o,
                  "<g class=\"axis\"><line class=\"grid\" x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" "
@@ -130,18 +135,25 @@ void timeAxis(std::string& out, const ShowFigures& show, const timeScale& x, dou
                  x.x0, y, x.x1, y);
   // The first round minute at or after the start, in local time.
   std::tm tm = localOf(show.Start);
-  const int startMinute = tm.tm_hour * 60 + tm.tm_min;
-  int first = (startMinute / step) * step;
+  const int64_t startMinute = tm.tm_hour * 60 + tm.tm_min;
+  const int64_t first = (startMinute / step) * step;
+  const auto stepTime = duration_cast<system_clock::duration>(minutes(step));
   auto tick = show.Start - seconds(tm.tm_sec) - minutes(startMinute - first);
-  if (tick < show.Start) tick += minutes(step);
-  for (const auto end = show.Start + show.Length; tick <= end; tick += minutes(step)) {
+  if (tick < show.Start) tick += stepTime;
+  const auto end = show.Start + show.Length;
+  for (int n = 0; n < kMaxTicks && tick <= end; ++n) {
     const double at = x.at(tick);
     const std::tm t = localOf(tick);
+    const std::string label =
+        byDate ? fmt::format("{:02}.{:02}.{}", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900)
+               : fmt::format("{:02}:{:02}", t.tm_hour, t.tm_min);
     fmt::format_to(
         o,
         "<line class=\"grid\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>"
-        "<text x=\"{0:.1f}\" y=\"{3:.1f}\" text-anchor=\"middle\">{4:02}:{5:02}</text>",
-        at, top, y + 4, y + 15, t.tm_hour, t.tm_min);
+        "<text x=\"{0:.1f}\" y=\"{3:.1f}\" text-anchor=\"middle\">{4}</text>",
+        at, top, y + 4, y + 15, label);
+    if (end - tick < stepTime) break;  // the next tick is past the end (and past no limit)
+    tick += stepTime;
   }
   out += "</g>";
 }
@@ -273,7 +285,7 @@ void camerasTable(std::string& out, const ShowFigures& show) {
   int64_t cuts = 0, shots = 0;
   for (size_t row = 0; row < show.Cameras.size(); ++row) {
     const CameraFigures& c = show.Cameras[row];
-    onAir += c.OnAir;
+    onAir += std::min(c.OnAir, Duration::max() - onAir);  // saturated, never wrapped round
     cuts += c.Cuts;
     shots += c.Shots.Count;
     const bool any = c.Shots.Count > 0;

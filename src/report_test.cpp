@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +147,47 @@ TEST(Report, AFailedReportIsAFailedSaveThatKeepsTheStatistics) {
   problems = CurrentProblems();
   EXPECT_FALSE(
       std::ranges::any_of(problems, [](const Problem& p) { return p.What == kReportStep; }));
+}
+
+// A log dated where 64-bit nanoseconds end (2262) is refused line by line
+// rather than counted with times that wrapped round; a show that does reach
+// that far (figures of a clock set there) draws its axes with a few ticks
+// and ends: no step past the end of the arithmetic.
+TEST(Report, TimesPastWhatTheArithmeticHolds) {
+  ZoneGuard zone("UTC");
+  TempDir dir;
+  const std::string path = dir / "cuts_2262-04-11_23-46-00.jsonl";
+  std::string text;
+  for (const char* time : {"23:46:00", "23:46:30", "23:47:00", "23:47:30"}) {
+    text += fmt::format(
+        R"({{"time":"2262-04-11T{}.000Z","live":[1],"program":1,"cameras":["Wide"],"transition":"cut"}})"
+        "\n",
+        time);
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, text));
+  auto written = WriteReportOfLogs({path}, dir.path());
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find(path + ":1: time 2262-04-11T23:46:00.000Z is outside"),
+            std::string::npos)
+      << written.error().message;
+
+  std::tm tm = CalendarTime(2262, 4, 11, 23, 0, 0);
+  ShowFigures show;
+  show.Title = "late";
+  show.Started = true;
+  show.Start = system_clock::from_time_t(timegm(&tm));
+  show.Length = 45min;
+  show.End = show.Start + 45min;
+  show.TotalCuts = 1;
+  show.Cameras.push_back({1, "Wide", 1, 45min, 100, {}, {{show.Start, show.End}}});
+  show.Rhythm = CutRhythmOf({show.Start}, show.Start, show.End);
+  const std::string html = WriteReport({show});
+  size_t ticks = 0;
+  for (size_t at = 0; (at = html.find("text-anchor=\"middle\"", at)) != std::string::npos; ++at) {
+    ++ticks;
+  }
+  EXPECT_GE(ticks, 2u);
+  EXPECT_LE(ticks, 2u * 16);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,13 +20,6 @@ using namespace std::chrono;
 
 Duration since(system_clock::time_point from, system_clock::time_point to) {
   return std::max(Duration{0}, duration_cast<Duration>(to - from));
-}
-
-// The time of the last line of the log (the end of a gap for a gap).
-system_clock::time_point lastTime(const std::vector<CutEvent>& events) {
-  system_clock::time_point last{};
-  for (const auto& e : events) last = std::max(last, e.gap ? e.gapEnd : e.time);
-  return last;
 }
 
 system_clock::time_point modified(const std::string& path) {
@@ -58,59 +53,71 @@ TimePoint placed(system_clock::time_point wall, const TimePoint& now) {
 
 }  // namespace
 
-ReplayedSession ReplayCutLog(const std::vector<CutEvent>& events, system_clock::time_point end) {
-  ReplayedSession r;
-  std::map<int64_t, system_clock::time_point> liveSince;
-  auto endStretch = [&](int64_t id, system_clock::time_point from, system_clock::time_point to) {
-    r.Cameras[id].OnAir += since(from, to);
-    r.Stretches.push_back({id, from, std::max(from, to)});
-  };
-  auto endStretches = [&](system_clock::time_point at) {
-    for (const auto& [id, from] : liveSince) endStretch(id, from, at);
-    liveSince.clear();
-  };
-  bool afterGap = false;
-  for (const auto& e : events) {
-    if (e.gap) {
-      endStretches(e.time);
-      afterGap = r.Initialized;
-      continue;
-    }
-    const std::set<int64_t> live(e.live.begin(), e.live.end());
-    for (int64_t id : live) r.Cameras[id];
-    if (!r.Initialized) {
-      r.Initialized = true;
-      for (int64_t id : live) liveSince[id] = e.time;
-    } else {
-      const bool cut = e.program != r.LastProgram || std::ranges::any_of(live, [&](int64_t id) {
-                         return !r.LastLive.contains(id);
-                       });
-      if (cut) {
-        if (!r.SessionStarted) {
-          r.SessionStarted = true;
-          r.SessionStart = e.time;
-          for (auto& [id, from] : liveSince) from = e.time;
-        }
-        ++r.TotalCuts;
-        r.CutTimes.push_back(e.time);
-      }
-      for (int64_t id : r.LastLive) {
-        auto it = liveSince.find(id);
-        if (live.contains(id) || it == liveSince.end()) continue;
-        endStretch(id, it->second, e.time);
-        liveSince.erase(it);
-      }
-      for (int64_t id : live) {
-        if (!r.LastLive.contains(id)) ++r.Cameras[id].CutCount;
-        if (!r.LastLive.contains(id) || afterGap) liveSince[id] = e.time;
-      }
-    }
-    afterGap = false;
-    r.LastProgram = e.program;
-    r.LastLive = live;
+void CutLogReplay::endStretch(int64_t id, system_clock::time_point from,
+                              system_clock::time_point to) {
+  // No camera is on air longer than the span of times a cut log holds: in a
+  // log whose times run back and forth the stretches add up past it, and the
+  // sum must not wrap round.
+  constexpr Duration kMaxOnAir = kCutLogLatest - kCutLogEarliest;
+  Duration& onAir = r_.Cameras[id].OnAir;
+  onAir += std::min(since(from, to), kMaxOnAir - onAir);
+  if (detail_) r_.Stretches.push_back({id, from, std::max(from, to)});
+}
+
+void CutLogReplay::endStretches(system_clock::time_point at) {
+  for (const auto& [id, from] : liveSince_) endStretch(id, from, at);
+  liveSince_.clear();
+}
+
+void CutLogReplay::Add(const CutEvent& e) {
+  if (e.gap) {
+    endStretches(e.time);
+    afterGap_ = r_.Initialized;
+    return;
   }
+  const std::set<int64_t> live(e.live.begin(), e.live.end());
+  for (int64_t id : live) r_.Cameras[id];
+  if (!r_.Initialized) {
+    r_.Initialized = true;
+    for (int64_t id : live) liveSince_[id] = e.time;
+  } else {
+    const bool cut = e.program != r_.LastProgram || std::ranges::any_of(live, [&](int64_t id) {
+                       return !r_.LastLive.contains(id);
+                     });
+    if (cut) {
+      if (!r_.SessionStarted) {
+        r_.SessionStarted = true;
+        r_.SessionStart = e.time;
+        for (auto& [id, from] : liveSince_) from = e.time;
+      }
+      ++r_.TotalCuts;
+      if (detail_) r_.CutTimes.push_back(e.time);
+    }
+    for (int64_t id : r_.LastLive) {
+      auto it = liveSince_.find(id);
+      if (live.contains(id) || it == liveSince_.end()) continue;
+      endStretch(id, it->second, e.time);
+      liveSince_.erase(it);
+    }
+    for (int64_t id : live) {
+      if (!r_.LastLive.contains(id)) ++r_.Cameras[id].CutCount;
+      if (!r_.LastLive.contains(id) || afterGap_) liveSince_[id] = e.time;
+    }
+  }
+  afterGap_ = false;
+  r_.LastProgram = e.program;
+  r_.LastLive = live;
+}
+
+ReplayedSession CutLogReplay::Finish(system_clock::time_point end) && {
   endStretches(end);
-  return r;
+  return std::move(r_);
+}
+
+ReplayedSession ReplayCutLog(const std::vector<CutEvent>& events, system_clock::time_point end) {
+  CutLogReplay replay;
+  for (const auto& e : events) replay.Add(e);
+  return std::move(replay).Finish(end);
 }
 
 std::string NewestCutLog(const std::string& outputDir) {
@@ -137,26 +144,39 @@ ResumeOutcome ResumeAfterCrash(Tracker& tracker, const Config& config, const Tim
   if (!cuts) return {};
   const std::string path = NewestCutLog(config.OutputDir);
   if (path.empty()) return {};
-  auto contents = ReadCutLogFile(path);
-  if (!contents) {
-    return {fmt::format("Session not resumed: {}", contents.error().message), true};
-  }
-  const auto& events = contents->events;
-  const bool anyChange = std::ranges::any_of(events, [](const CutEvent& e) { return !e.gap; });
-  if (contents->closed || !anyChange) return {};
-  const auto last = lastTime(events);
+  // One pass over the file: the counters take every event, memory keeps the
+  // newest ones the cut log holds and the count of those before them.
+  CutLogReplay replay(false);
+  std::deque<CutEvent> tail;
+  size_t before = 0;
+  system_clock::time_point last{};  // the latest time of a line (a gap's end)
+  std::optional<system_clock::time_point> firstChange;
+  auto read = ReadCutLogStream(path, [&](CutEvent&& e) {
+    last = std::max(last, e.gap ? e.gapEnd : e.time);
+    if (!e.gap && !firstChange) firstChange = e.time;
+    replay.Add(e);
+    tail.push_back(std::move(e));
+    if (tail.size() > kMaxCutEvents) {
+      tail.pop_front();
+      ++before;
+    }
+  });
+  if (!read) return {fmt::format("Session not resumed: {}", read.error().message), true};
+  if (read->closed || !firstChange) return {};
   if (resetPassed(config.ResetTime, last, now.wall)) return {};
 
   // The program last ran when it last wrote the file or marked it alive.
   const auto downFrom = std::clamp(modified(path), last, std::max(last, now.wall));
-  const ReplayedSession replayed = ReplayCutLog(events, downFrom);
-  const auto first = std::ranges::find_if(events, [](const CutEvent& e) { return !e.gap; });
-  if (auto r = cuts->Continue(path, *contents, placed(first->time, now)); !r) {
+  const ReplayedSession replayed = std::move(replay).Finish(downFrom);
+  if (auto r = cuts->Continue(path, read->size, std::move(tail), before, placed(*firstChange, now));
+      !r) {
     return {fmt::format("Session not resumed: {}", r.error().message), true};
   }
-  tracker.Resume(replayed, now);
   cuts->RecordGap(CutGap(downFrom, now.wall, 0));
-  const auto start = placed(replayed.SessionStarted ? replayed.SessionStart : first->time, now);
+  // Last: it raises the tracker's version, so that no answer built from the
+  // figures or the log while they were read stays in use.
+  tracker.Resume(replayed, now);
+  const auto start = placed(replayed.SessionStarted ? replayed.SessionStart : *firstChange, now);
   return {fmt::format("Resumed session from {} (down {})", LocalClockTime(start),
                       FormatDuration(since(downFrom, now.wall))),
           false};

@@ -1,6 +1,7 @@
 #include "show_figures.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "resume.h"
@@ -71,8 +72,9 @@ ShotFigures ShotFiguresOf(std::vector<Duration> lengths) {
   if (lengths.empty()) return f;
   std::ranges::sort(lengths);
   const size_t n = lengths.size();
+  // Saturated: shots of a log whose times ran back and forth may overlap.
   Duration sum{0};
-  for (Duration d : lengths) sum += d;
+  for (Duration d : lengths) sum += std::min(d, Duration::max() - sum);
   f.Count = static_cast<int64_t>(n);
   f.Average = sum / f.Count;
   f.Shortest = lengths.front();
@@ -87,19 +89,27 @@ CutRhythm CutRhythmOf(const std::vector<system_clock::time_point>& cuts,
   CutRhythm rhythm;
   if (to <= from || maxBuckets == 0) return rhythm;
   const Duration length = between(from, to);
+  // Written so that no step leaves what 64-bit nanoseconds hold, whatever
+  // the length: the buckets are counted first, and each is placed from the
+  // start rather than by adding widths up.
   auto bucketsOf = [&](Duration width) {
-    return static_cast<size_t>((length.count() + width.count() - 1) / width.count());
+    return static_cast<size_t>(length.count() / width.count() +
+                               (length.count() % width.count() != 0 ? 1 : 0));
   };
   Duration width = minutes(1);
   for (int m : {1, 2, 5, 10, 15, 30, 60, 120}) {
     width = minutes(m);
     if (bucketsOf(width) <= maxBuckets) break;
   }
-  while (bucketsOf(width) > maxBuckets) width *= 2;
+  while (bucketsOf(width) > maxBuckets && width.count() <= INT64_MAX / 2) width *= 2;
   rhythm.Width = width;
-  for (auto at = from; at < to; at += duration_cast<system_clock::duration>(width)) {
-    const auto end = std::min(to, at + duration_cast<system_clock::duration>(width));
-    if (!rhythm.Buckets.empty() && between(at, end) * 2 < width) {
+  const size_t count = std::min(bucketsOf(width), maxBuckets);
+  for (size_t k = 0; k < count; ++k) {
+    const auto at = from + duration_cast<system_clock::duration>(width * static_cast<int64_t>(k));
+    const auto end =
+        k + 1 == count || to - at <= width ? to : at + duration_cast<system_clock::duration>(width);
+    const Duration own = between(at, end);
+    if (!rhythm.Buckets.empty() && own < width - own) {
       rhythm.Buckets.back().To = end;  // a short end joins the bucket before
     } else {
       rhythm.Buckets.push_back({at, end, 0, 0});

@@ -1,7 +1,9 @@
 #include "show_figures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "report.h"
 #include "test_util.h"
 
 namespace cutledger {
@@ -177,6 +179,67 @@ TEST(ShowFigures, RhythmBucketWidthFollowsTheLength) {
     EXPECT_EQ(r.Buckets.back().Cuts, 1) << "a cut at the very end counts";
     EXPECT_EQ(r.Buckets.back().To, to);
   }
+}
+
+// The buckets are counted before they are placed: whatever the span and
+// however close its end lies to the end of 64-bit nanoseconds (2262), no
+// step overflows and there are never more than asked for.
+TEST(ShowFigures, RhythmBucketsStayBoundedWhateverTheSpan) {
+  auto utc = [](int year, int month, int day, int hour, int minute) {
+    std::tm tm = CalendarTime(year, month, day, hour, minute, 0);
+    return system_clock::from_time_t(timegm(&tm));
+  };
+  struct Case {
+    system_clock::time_point from, to;
+    size_t maxBuckets;
+  } cases[] = {
+      {utc(2000, 1, 1, 0, 0), utc(2199, 12, 31, 0, 0), 120},
+      {utc(2000, 1, 1, 0, 0), utc(2199, 12, 31, 0, 0), 1},
+      {utc(2016, 3, 9, 10, 0), utc(2026, 3, 9, 10, 0), 120},
+      {utc(2262, 4, 11, 23, 0), utc(2262, 4, 11, 23, 40), 1},
+      {utc(2262, 4, 11, 23, 0), utc(2262, 4, 11, 23, 45), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} buckets over {} s", c.maxBuckets,
+                             duration_cast<seconds>(c.to - c.from).count()));
+    const CutRhythm r = CutRhythmOf({c.from, c.to}, c.from, c.to, c.maxBuckets);
+    ASSERT_FALSE(r.Buckets.empty());
+    EXPECT_LE(r.Buckets.size(), c.maxBuckets);
+    EXPECT_EQ(r.Buckets.front().From, c.from);
+    EXPECT_EQ(r.Buckets.back().To, c.to);
+    int64_t cuts = 0;
+    for (size_t k = 0; k < r.Buckets.size(); ++k) {
+      EXPECT_LT(r.Buckets[k].From, r.Buckets[k].To) << k;
+      if (k > 0) {
+        EXPECT_EQ(r.Buckets[k].From, r.Buckets[k - 1].To) << k;
+      }
+      cuts += r.Buckets[k].Cuts;
+    }
+    EXPECT_EQ(cuts, 2);
+  }
+}
+
+// A log whose times run back and forth (a clock set to and fro) counts the
+// stretches again and again; no sum of them wraps round to a negative time.
+TEST(ShowFigures, TimesRunningBackAndForthNeverWrapRound) {
+  auto june = [](int year) {
+    std::tm tm = CalendarTime(year, 6, 1, 0, 0, 0);
+    return system_clock::from_time_t(timegm(&tm));
+  };
+  CutLogContents log;
+  for (int i = 0; i < 5; ++i) {  // B twice on air for 199 years: 398 in all
+    const int64_t id = i % 2 + 1;
+    log.events.push_back({june(id == 1 ? 2199 : 2000), {id}, id, {id == 1 ? "A" : "B"}, false});
+  }
+  const ShowFigures show = ShowFiguresOfLog(log, "to and fro");
+  ASSERT_EQ(show.Cameras.size(), 2u);
+  for (const auto& c : show.Cameras) {
+    EXPECT_GE(c.OnAir.count(), 0) << c.Name;
+    EXPECT_GE(c.Share, 0) << c.Name;
+    EXPECT_GE(c.Shots.Average.count(), 0) << c.Name;
+  }
+  EXPECT_GT(show.Cameras[1].OnAir, show.Length);  // counted again, as the log says
+  EXPECT_FALSE(WriteReport({show}).empty());
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ namespace {
 
 using std::chrono::system_clock;
 
+// Room taken at once per clip of each format: a little more than a clip of a
+// camera with a short name takes (about 410 and 1,330 bytes).
+constexpr size_t kXmlBytesPerClip = 512;
+constexpr size_t kOtioBytesPerClip = 1536;
+
 // A camera's recording, or that of an input without a camera that was on
 // air: one file for the whole session, named by its reel.
 struct recording {
@@ -240,7 +245,10 @@ std::string WriteTimelineXML(const CutSession& session, const std::vector<Camera
                              system_clock::time_point end, const EdlRate& rate) {
   const layout l = buildLayout(session, cameras, end, rate);
   xmlText x;
-  x.str() = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n";
+  // Room for every clip at once, so that a long show's text is never copied
+  // into a buffer twice its size (room left untouched costs no memory).
+  x.str().reserve((l.shots.size() + l.cameras.size() + 4) * kXmlBytesPerClip);
+  x.str() += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n";
   x.open("xmeml", " version=\"5\"");
   x.open("sequence", " id=\"sequence-1\"");
   x.leaf("name", l.title);
@@ -276,13 +284,15 @@ std::string WriteTimelineXML(const CutSession& session, const std::vector<Camera
   x.close("media");
   x.close("sequence");
   x.close("xmeml");
-  return x.str();
+  return std::move(x.str());
 }
 
 std::string WriteTimelineOTIO(const CutSession& session, const std::vector<CameraConfig>& cameras,
                               system_clock::time_point end, const EdlRate& rate) {
   const layout l = buildLayout(session, cameras, end, rate);
   JsonWriter j(true);
+  // Room for every clip at once, as for the XML.
+  j.Reserve((l.shots.size() + l.cameras.size() + 4) * kOtioBytesPerClip);
   j.BeginObject();
   otioItemFields(j, "Timeline.1", l.title);
   j.Key("global_start_time");
@@ -320,7 +330,9 @@ std::string WriteTimelineOTIO(const CutSession& session, const std::vector<Camer
   j.EndArray().EndObject();
   j.EndArray().EndObject();
   j.EndObject();
-  return j.str() + "\n";
+  std::string text = std::move(j).Take();
+  text += '\n';
+  return text;
 }
 
 }  // namespace cutledger

@@ -180,6 +180,10 @@ void Tracker::Resume(const ReplayedSession& session, const TimePoint& now) {
   transitionSeen_ = false;
   resumed_ = initialized_;
   changed();
+  lock.unlock();
+  // The web server may already serve (a long log is read while it does):
+  // the pushed figures follow the resumed session at once.
+  tellListeners();
 }
 
 // The first picture after start or a reset: what is on air counts from now,
