@@ -7,32 +7,7 @@
 # byte reaches the output.
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-headless.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$tmp"/*.err; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-
-. "$(dirname "$0")/ports.sh"
-
-write_config() {  # path tsl_port web_port
-  python3 - "$1" "$tmp/stats" "$2" "$3" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-}
+. "$(dirname "$0")/service_helpers.sh" headless
 
 # TSL 3.1: display <address> in program (tally 1), every other display off.
 on_air() {  # tsl_port address
@@ -74,12 +49,6 @@ json_field() {  # file field
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
 }
 
-start() {  # name config -> pid
-  "$BIN" -headless -no-update -config "$2" </dev/null >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  pid=$!
-  pids+=("$pid")
-}
-
 wait_gone() {  # pid [seconds] -> status
   local deadline=$((SECONDS + ${2:-10}))
   while kill -0 "$1" 2>/dev/null && ! grep -q "^State:.*zombie" "/proc/$1/status" 2>/dev/null; do
@@ -105,7 +74,7 @@ done
 # 2. Counting, hang-up save, termination save.
 tsl=$(free_port udp)
 web=$(free_port tcp)
-write_config "$tmp/config.json" "$tsl" "$web"
+write_tsl_config "$tmp/config.json" "$tsl" "$web"
 start main "$tmp/config.json"
 wait_log main "Connected to tsl"
 on_air "$tsl" 0
@@ -135,7 +104,7 @@ grep -qF '<b>3</b><span>Schnitte</span>' "$tmp/stats/current.html" || fail "curr
 # 3. A source that cannot connect (its port taken) is retried until it can.
 tsl2=$(free_port udp)
 web2=$(free_port tcp)
-write_config "$tmp/busy.json" "$tsl2" "$web2"
+write_tsl_config "$tmp/busy.json" "$tsl2" "$web2"
 python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
