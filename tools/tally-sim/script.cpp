@@ -60,8 +60,8 @@ enum class argKind {
 };
 
 // A step as a script writes it: its word, the kind it builds and its arguments
-// in order. The arguments from `required` on may be left out; only a trailing
-// duration is, and it then is `fallback`.
+// in order. Only a trailing duration may be left out (mix, restart, stall,
+// sync): `required` counts the arguments before it, and `fallback` stands in.
 struct stepForm {
   std::string_view word;
   StepKind kind;
@@ -89,38 +89,26 @@ const stepForm kStepForms[] = {
     {"quit", StepKind::kQuit, {}, 0},
 };
 
+// Stores a parsed value in its field of the step, or passes the error on.
+template <class T, class Field>
+Result<void> fill(Result<T> parsed, Field& field) {
+  if (!parsed) return std::unexpected(parsed.error());
+  field = *parsed;
+  return {};
+}
+
 Result<void> parseArg(argKind kind, std::string_view text, Step& step) {
   switch (kind) {
-    case argKind::kInput: {
-      auto input = parseInput(text);
-      if (!input) return std::unexpected(input.error());
-      step.input = *input;
-      return {};
-    }
-    case argKind::kDuration: {
-      auto duration = ParseDuration(text);
-      if (!duration) return std::unexpected(duration.error());
-      step.duration = *duration;
-      return {};
-    }
+    case argKind::kInput: return fill(parseInput(text), step.input);
+    case argKind::kDuration: return fill(ParseDuration(text), step.duration);
     case argKind::kBox: {
       auto box = parseNumber(text, 3);
       if (!box) return Fail("bad box {} (0 to 3)", Quote(text));
       step.box = static_cast<uint8_t>(*box);
       return {};
     }
-    case argKind::kKey: {
-      auto key = parseKeyNumber(text);
-      if (!key) return std::unexpected(key.error());
-      step.box = *key;
-      return {};
-    }
-    case argKind::kOnOff: {
-      auto on = parseOnOff(text);
-      if (!on) return std::unexpected(on.error());
-      step.on = *on;
-      return {};
-    }
+    case argKind::kKey: return fill(parseKeyNumber(text), step.box);
+    case argKind::kOnOff: return fill(parseOnOff(text), step.on);
     case argKind::kPercent: {
       double percent = -1;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);
