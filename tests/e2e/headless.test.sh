@@ -8,16 +8,7 @@
 set -euo pipefail
 
 . "$(dirname "$0")/service_helpers.sh" headless
-
-# TSL 3.1: display <address> in program (tally 1), every other display off.
-on_air() {  # tsl_port address
-  python3 - "$1" "$2" <<'PY'
-import socket, sys
-port, live = int(sys.argv[1]), int(sys.argv[2])
-data = b"".join(bytes([0x80 + a, 1 if a == live else 0]) + b"CAM".ljust(16, b" ") for a in range(2))
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
-PY
-}
+. "$(dirname "$0")/tsl_helpers.sh"
 
 stats_field() {  # web_port field; fails while the API does not answer
   PYTHONPATH="$(dirname "$0")" python3 - "$1" "$2" <<'PY'
@@ -74,15 +65,15 @@ done
 # 2. Counting, hang-up save, termination save.
 tsl=$(free_port udp)
 web=$(free_port tcp)
-write_tsl_config "$tmp/config.json" "$tsl" "$web"
+write_tsl_config "$tmp/config.json" "$tsl" "$web" "$tmp/stats" Wide Close
 start main "$tmp/config.json"
 wait_log main "Connected to tsl"
-on_air "$tsl" 0
+tsl_on_air "$tsl" 0
 wait_stats "$web" connected True
 wait_stats "$web" total_cuts 0
-on_air "$tsl" 1
+tsl_on_air "$tsl" 1
 wait_stats "$web" total_cuts 1
-on_air "$tsl" 0
+tsl_on_air "$tsl" 0
 wait_stats "$web" total_cuts 2
 
 rm -f "$tmp/stats/current.json"
@@ -92,7 +83,7 @@ for _ in $(seq 100); do [[ -s $tmp/stats/current.json ]] && break; sleep 0.1; do
 kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the program"
 [[ $(json_field "$tmp/stats/current.json" total_cuts) == 2 ]] || fail "current.json after SIGHUP"
 
-on_air "$tsl" 1
+tsl_on_air "$tsl" 1
 wait_stats "$web" total_cuts 3
 kill -TERM "$pid"
 wait_gone "$pid"
@@ -104,7 +95,7 @@ grep -qF '<b>3</b><span>Schnitte</span>' "$tmp/stats/current.html" || fail "curr
 # 3. A source that cannot connect (its port taken) is retried until it can.
 tsl2=$(free_port udp)
 web2=$(free_port tcp)
-write_tsl_config "$tmp/busy.json" "$tsl2" "$web2"
+write_tsl_config "$tmp/busy.json" "$tsl2" "$web2" "$tmp/stats" Wide Close
 python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -123,8 +114,8 @@ wait_log busy "Connection failed: tsl listen"
 wait "$holder" || true
 wait_log busy "Connected to tsl" 20
 [[ $(grep -c "Connection failed" "$tmp/busy.err") == 1 ]] || fail "a lasting failure was logged more than once"
-on_air "$tsl2" 0
-on_air "$tsl2" 1
+tsl_on_air "$tsl2" 0
+tsl_on_air "$tsl2" 1
 wait_stats "$web2" total_cuts 1
 kill -INT "$pid"
 wait_gone "$pid"

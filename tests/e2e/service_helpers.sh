@@ -28,16 +28,3 @@ start() {  # name config
   pid=$!
   pids+=("$pid")
 }
-
-# Writes a configuration for TSL on a UDP port with the cameras Wide (display
-# 0) and Close (display 1), the dashboard on a port and the statistics in
-# $tmp/stats.
-write_tsl_config() {  # path tsl_port web_port
-  python3 - "$1" "$tmp/stats" "$2" "$3" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-}

@@ -9,9 +9,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/service_helpers.sh" tsl-trust
+. "$here/tsl_helpers.sh"
 tsl=$(free_port udp)
 web=$(free_port tcp)
-write_tsl_config "$tmp/config.json" "$tsl" "$web"
+write_tsl_config "$tmp/config.json" "$tsl" "$web" "$tmp/stats" Wide Close
 start program "$tmp/config.json"
 
 PYTHONPATH=$here python3 - "$tsl" "$web" <<'PY' || fail "see above"
