@@ -11,6 +11,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,6 +133,31 @@ std::string localClock(std::time_t t) {
   char text[16];
   std::strftime(text, sizeof text, "%H:%M:%S", &local);
   return text;
+}
+
+// One camera's figures in /api/stats.
+struct cameraFigures {
+  int seconds = 0;
+  int cuts = 0;
+  int percentage = 0;
+};
+
+// The /api/stats body for the rig's two cameras with camera 1 on air and the
+// source connected, its timestamp replaced by T as withoutTimestamp does.
+std::string twoCameraStats(cameraFigures cam1, cameraFigures cam2, int totalCuts,
+                           std::string_view avgBetween, std::string_view sessionStart) {
+  auto camera = [](int id, bool live, cameraFigures f) {
+    return fmt::format(
+        R"({{"id":{},"name":"Cam {}","is_live":{},"duration":"{:02}:{:02}:{:02}","seconds":{},)"
+        R"("cut_count":{},"percentage":{}}})",
+        id, id, live, f.seconds / 3600, f.seconds / 60 % 60, f.seconds % 60, f.seconds, f.cuts,
+        f.percentage);
+  };
+  return fmt::format(
+      R"({{"cameras":[{},{}],"total_cuts":{},"avg_between":"{}","session_start":"{}",)"
+      R"("connected":true,"timestamp":T}})"
+      "\n",
+      camera(1, true, cam1), camera(2, false, cam2), totalCuts, avgBetween, sessionStart);
 }
 
 TEST(WebRoutes, AnswerByPath) {
@@ -457,13 +483,8 @@ TEST(WebStats, BeforeTheFirstCut) {
   Rig rig;
   rig.At(0s, 1);
   rig.clock->Advance(7s);
-  EXPECT_EQ(
-      withoutTimestamp(body(rig.Get("/api/stats"))),
-      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:07","seconds":7,)"
-      R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
-      R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
-      R"("avg_between":"00:00:00","session_start":"00:00:00","connected":true,"timestamp":T})"
-      "\n");
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            twoCameraStats({7, 0, 0}, {0, 0, 0}, 0, "00:00:00", "00:00:00"));
 }
 
 TEST(WebStats, SessionFiguresAndAReset) {
@@ -473,29 +494,15 @@ TEST(WebStats, SessionFiguresAndAReset) {
   std::string start = localClock(std::chrono::system_clock::to_time_t(rig.clock->Now().wall));
   rig.At(30s, 1);
   rig.clock->Advance(10s);
-  EXPECT_EQ(
-      withoutTimestamp(body(rig.Get("/api/stats"))),
-      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:10","seconds":10,)"
-      R"("cut_count":1,"percentage":25},{"id":2,"name":"Cam 2","is_live":false,)"
-      R"("duration":"00:00:30","seconds":30,"cut_count":1,"percentage":75}],"total_cuts":2,)"
-      R"("avg_between":"00:00:20","session_start":")" +
-          start +
-          R"(","connected":true,"timestamp":T})"
-          "\n");
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            twoCameraStats({10, 1, 25}, {30, 1, 75}, 2, "00:00:20", start));
 
   // After a reset and before the next cut the previous session's start stays.
   rig.clock->Advance(5s);
   rig.tracker->Reset();
   rig.At(0s, 1);
-  EXPECT_EQ(
-      withoutTimestamp(body(rig.Get("/api/stats"))),
-      R"({"cameras":[{"id":1,"name":"Cam 1","is_live":true,"duration":"00:00:00","seconds":0,)"
-      R"("cut_count":0,"percentage":0},{"id":2,"name":"Cam 2","is_live":false,)"
-      R"("duration":"00:00:00","seconds":0,"cut_count":0,"percentage":0}],"total_cuts":0,)"
-      R"("avg_between":"00:00:00","session_start":")" +
-          start +
-          R"(","connected":true,"timestamp":T})"
-          "\n");
+  EXPECT_EQ(withoutTimestamp(body(rig.Get("/api/stats"))),
+            twoCameraStats({0, 0, 0}, {0, 0, 0}, 0, "00:00:00", start));
 
   rig.source->Lose();
   EXPECT_NE(body(rig.Get("/api/stats")).find(R"("connected":false)"), std::string::npos);
@@ -849,6 +856,26 @@ struct Client {
 
 constexpr std::string_view kGet = "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// A request sent on a connection of its own and the status it must get.
+struct requestCase {
+  std::string name;
+  std::string request;
+  http::status status;
+};
+
+// Sends each case on a new connection; any answer but 200 also closes it.
+void expectAnswers(const LiveServer& server, std::span<const requestCase> cases) {
+  for (const requestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    client.Send(c.request);
+    EXPECT_EQ(client.Read().result(), c.status);
+    if (c.status != http::status::ok) {
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+}
+
 TEST(WebNetwork, KeepAliveAndPipelining) {
   LiveServer server({});
   Client client(server.Port());
@@ -997,26 +1024,19 @@ TEST(WebNetwork, MalformedAndOversizedRequestsGetAnErrorAndTheServerGoesOn) {
   limits.headerLimit = 1024;
   limits.bodyLimit = 16;
   LiveServer server(limits);
-  struct Case {
-    std::string request;
-    http::status status;
-  };
-  const Case cases[] = {
-      {"GARBAGE\r\n\r\n", http::status::bad_request},
-      {"GET / HTTP/9.9\r\n\r\n", http::status::bad_request},
-      {"GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n", http::status::bad_request},
-      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+  const requestCase cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", http::status::bad_request},
+      {"an unknown version", "GET / HTTP/9.9\r\n\r\n", http::status::bad_request},
+      {"a length that is no number", "GET / HTTP/1.1\r\nContent-Length: nope\r\n\r\n",
+       http::status::bad_request},
+      {"a field beyond the header limit",
+       "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
        http::status::request_header_fields_too_large},
-      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+      {"a body beyond the body limit",
+       "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        http::status::payload_too_large},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.substr(0, 30));
-    Client client(server.Port());
-    client.Send(c.request);
-    EXPECT_EQ(client.Read().result(), c.status);
-    EXPECT_TRUE(client.Closed());
-  }
+  expectAnswers(server, cases);
   Client client(server.Port());
   client.Send("POST /api/stats HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(client.Read().result(), http::status::ok);
@@ -1033,12 +1053,7 @@ TEST(WebNetwork, HeaderFieldsBeyondTheLimitAreRefused) {
     for (int i = 0; i < n; ++i) text += "a:\r\n";
     return text;
   };
-  struct Case {
-    const char* name;
-    std::string request;
-    http::status status;
-  };
-  const Case cases[] = {
+  const requestCase cases[] = {
       {"100 fields", "GET /api/stats HTTP/1.1\r\n" + fields(100) + "\r\n", http::status::ok},
       {"101 fields", "GET /api/stats HTTP/1.1\r\n" + fields(101) + "\r\n",
        http::status::request_header_fields_too_large},
@@ -1049,15 +1064,7 @@ TEST(WebNetwork, HeaderFieldsBeyondTheLimitAreRefused) {
            fields(99) + "\r\n",
        http::status::request_header_fields_too_large},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(server.Port());
-    client.Send(c.request);
-    EXPECT_EQ(client.Read().result(), c.status);
-    if (c.status != http::status::ok) {
-      EXPECT_TRUE(client.Closed());
-    }
-  }
+  expectAnswers(server, cases);
 }
 
 // A line that fills the whole read buffer and still has not ended cannot be
@@ -1069,25 +1076,14 @@ TEST(WebNetwork, ALineAsLongAsTheBufferIsRefusedAtOnce) {
   limits.requestTimeout = 60s;
   limits.idleTimeout = 60s;
   LiveServer server(limits);
-  struct Case {
-    const char* name;
-    std::string request;
-    http::status status;
-  };
-  const Case cases[] = {
+  const requestCase cases[] = {
       {"a chunk size",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(8192, '1'),
        http::status::bad_request},
       {"a field", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'x'),
        http::status::request_header_fields_too_large},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(server.Port());
-    client.Send(c.request);
-    EXPECT_EQ(client.Read().result(), c.status);
-    EXPECT_TRUE(client.Closed());
-  }
+  expectAnswers(server, cases);
 }
 
 // Requests sent back to back beyond what the read buffer holds are all

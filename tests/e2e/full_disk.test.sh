@@ -39,25 +39,11 @@ fail() {
 }
 
 . "$(dirname "$0")/ports.sh"
+. "$(dirname "$0")/tsl_helpers.sh"
 
-write_config() {  # path output_dir tsl_port web_port
-  python3 - "$@" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 # Long names make long cut log lines, so a few lines fill a page.
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide " * 60}, {"id": 2, "name": "Close " * 60}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-}
-
-on_air() {  # tsl_port address: TSL 3.1, that display in program, the other off
-  python3 - "$1" "$2" <<'PY'
-import socket, sys
-port, live = int(sys.argv[1]), int(sys.argv[2])
-data = b"".join(bytes([0x80 + a, 1 if a == live else 0]) + b"CAM".ljust(16, b" ") for a in range(2))
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
-PY
+write_config() {  # path output_dir tsl_port web_port
+  write_tsl_config "$1" "$3" "$4" "$2" "$(printf 'Wide %.0s' {1..60})" "$(printf 'Close %.0s' {1..60})"
 }
 
 health() {  # web_port: "<status> <body>"
@@ -85,7 +71,7 @@ screen_has() { tmux -L "$sock" capture-pane -p -t main | grep -qF -- "$1"; }
 # while there is room in it).
 cut_until_failing() {  # tsl_port web_port
   for i in $(seq 1 60); do
-    on_air "$1" $((i % 2))
+    tsl_on_air "$1" $((i % 2))
     sleep 0.05
     health_has "$2" '"what":"writing cut log"' && return 0
   done
@@ -103,8 +89,8 @@ write_config "$tmp/headless.json" "$mnt/headless" "$tsl" "$web"
 "$BIN" -headless -no-update -config "$tmp/headless.json" </dev/null >/dev/null 2>"$tmp/headless.err" &
 pid=$!
 wait_until "the API answers" health_is "$web" 200
-on_air "$tsl" 0
-on_air "$tsl" 1
+tsl_on_air "$tsl" 0
+tsl_on_air "$tsl" 1
 wait_until "the first lines on disk" has_cut_log headless
 [[ $(health "$web") == '200 {"ok":true,"problems":[]}' ]] || fail "health: $(health "$web")"
 
@@ -117,7 +103,7 @@ health_has "$web" 'No space left on device' || fail "health: $(health "$web")"
 wait_until "the log names the cut log" logged headless "Problem: writing cut log: writing cut log: "
 wait_until "the log names the save" logged headless "Problem: saving current.json: "
 wait_until "the failed hang-up save logged" logged headless "Error saving statistics: "
-on_air "$tsl" 0  # more failures: still one line each
+tsl_on_air "$tsl" 0  # more failures: still one line each
 sleep 1.5
 [[ $(count_logged headless "Problem: writing cut log") == 1 ]] || fail "logged more than once"
 
@@ -142,8 +128,8 @@ write_config "$tmp/tui.json" "$mnt/tui" "$tsl" "$web"
 tmux -L "$sock" -f /dev/null new-session -d -s main -x 200 -y 50 \
   "'$BIN' -no-update -config '$tmp/tui.json' 2>'$tmp/tui.err'; sleep 600"
 wait_until "the API answers" health_is "$web" 200
-on_air "$tsl" 0
-on_air "$tsl" 1
+tsl_on_air "$tsl" 0
+tsl_on_air "$tsl" 1
 wait_until "the first lines on disk" has_cut_log tui
 fill
 cut_until_failing "$tsl" "$web"

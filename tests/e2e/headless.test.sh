@@ -8,42 +8,8 @@
 # may read it) keeps nobody out; no terminal control byte reaches the output.
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-headless.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$tmp"/*.err; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-
-. "$(dirname "$0")/ports.sh"
-
-write_config() {  # path tsl_port web_port
-  python3 - "$1" "$tmp/stats" "$2" "$3" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-}
-
-# TSL 3.1: display <address> in program (tally 1), every other display off.
-on_air() {  # tsl_port address
-  python3 - "$1" "$2" <<'PY'
-import socket, sys
-port, live = int(sys.argv[1]), int(sys.argv[2])
-data = b"".join(bytes([0x80 + a, 1 if a == live else 0]) + b"CAM".ljust(16, b" ") for a in range(2))
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
-PY
-}
+. "$(dirname "$0")/service_helpers.sh" headless
+. "$(dirname "$0")/tsl_helpers.sh"
 
 stats_field() {  # web_port field; fails while the API does not answer
   PYTHONPATH="$(dirname "$0")" python3 - "$1" "$2" <<'PY'
@@ -75,12 +41,6 @@ json_field() {  # file field
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
 }
 
-start() {  # name config -> pid
-  "$BIN" -headless -no-update -config "$2" </dev/null >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  pid=$!
-  pids+=("$pid")
-}
-
 wait_gone() {  # pid [seconds] -> status
   local deadline=$((SECONDS + ${2:-10}))
   while kill -0 "$1" 2>/dev/null && ! grep -q "^State:.*zombie" "/proc/$1/status" 2>/dev/null; do
@@ -106,15 +66,15 @@ done
 # 2. Counting, hang-up save, termination save.
 tsl=$(free_port udp)
 web=$(free_port tcp)
-write_config "$tmp/config.json" "$tsl" "$web"
+write_tsl_config "$tmp/config.json" "$tsl" "$web" "$tmp/stats" Wide Close
 start main "$tmp/config.json"
 wait_log main "Connected to tsl"
-on_air "$tsl" 0
+tsl_on_air "$tsl" 0
 wait_stats "$web" connected True
 wait_stats "$web" total_cuts 0
-on_air "$tsl" 1
+tsl_on_air "$tsl" 1
 wait_stats "$web" total_cuts 1
-on_air "$tsl" 0
+tsl_on_air "$tsl" 0
 wait_stats "$web" total_cuts 2
 
 rm -f "$tmp/stats/current.json"
@@ -124,7 +84,7 @@ for _ in $(seq 100); do [[ -s $tmp/stats/current.json ]] && break; sleep 0.1; do
 kill -0 "$pid" 2>/dev/null || fail "SIGHUP ended the program"
 [[ $(json_field "$tmp/stats/current.json" total_cuts) == 2 ]] || fail "current.json after SIGHUP"
 
-on_air "$tsl" 1
+tsl_on_air "$tsl" 1
 wait_stats "$web" total_cuts 3
 kill -TERM "$pid"
 wait_gone "$pid"
@@ -136,7 +96,7 @@ grep -qF '<b>3</b><span>Schnitte</span>' "$tmp/stats/current.html" || fail "curr
 # 3. A source that cannot connect (its port taken) is retried until it can.
 tsl2=$(free_port udp)
 web2=$(free_port tcp)
-write_config "$tmp/busy.json" "$tsl2" "$web2"
+write_tsl_config "$tmp/busy.json" "$tsl2" "$web2" "$tmp/stats" Wide Close
 python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -155,8 +115,8 @@ wait_log busy "Connection failed: tsl listen"
 wait "$holder" || true
 wait_log busy "Connected to tsl" 20
 [[ $(grep -c "Connection failed" "$tmp/busy.err") == 1 ]] || fail "a lasting failure was logged more than once"
-on_air "$tsl2" 0
-on_air "$tsl2" 1
+tsl_on_air "$tsl2" 0
+tsl_on_air "$tsl2" 1
 wait_stats "$web2" total_cuts 1
 kill -INT "$pid"
 wait_gone "$pid"

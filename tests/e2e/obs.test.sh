@@ -6,24 +6,9 @@
 # password ends in one clear error instead of a storm of attempts.
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
 BUILD=${CUTLEDGER_BUILD_DIR:?CUTLEDGER_BUILD_DIR must name the build folder}
+. "$(dirname "$0")/service_helpers.sh" obs
 SIM=$BUILD/tools/tally-sim
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-obs.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$tmp"/*.err "$tmp"/sim*.out; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-
-. "$(dirname "$0")/ports.sh"
 password='s3cret pass'
 
 wait_line() {  # file text seconds
@@ -52,11 +37,6 @@ json.dump({"source": "obs", "obs_host": "127.0.0.1", "obs_port": port, "obs_pass
            "cameras": [{"id": i, "name": "Camera %d" % i} for i in range(1, 5)],
            "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
 PY
-}
-
-start() {  # name config
-  "$BIN" -headless -no-update -config "$2" </dev/null >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  pids+=("$!")
 }
 
 stats() {  # prints "connected=<bool> live=<ids> total=<n> <id>=<cuts>..."

@@ -1,6 +1,7 @@
 """Shared by the Python parts of the end-to-end tests and the benchmarks that
-run the built program: free loopback ports, the program in a terminal, the
-program's statistics API and bounded waits."""
+run the built program: free loopback ports, the program in a terminal, a
+configuration for a TSL source and the tallies to send it, the program's
+statistics API and bounded waits."""
 import json
 import os
 import pty
@@ -61,6 +62,26 @@ def start_in_terminal(args, stderr=subprocess.DEVNULL, cwd=None):
             pass
     threading.Thread(target=drain, daemon=True).start()
     return program, master
+
+
+def write_tsl_config(path, tsl_port, web_port, output_dir, names=("Wide", "Close")):
+    """Writes a configuration for a TSL source on `tsl_port`: a camera for each
+    of `names`, numbered from 1 (display address 0), the dashboard on
+    `web_port` and the statistics in `output_dir`."""
+    config = {"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl_port,
+              "cameras": [{"id": i + 1, "name": n} for i, n in enumerate(names)],
+              "reset_time": "", "output_dir": output_dir, "web_port": web_port}
+    with open(path, "w") as f:
+        json.dump(config, f, indent=2)
+
+
+def send_tsl31(tsl_port, tallies):
+    """Sends TSL 3.1 display messages, one per (address, tally byte) of
+    `tallies`, in one datagram to `tsl_port` on loopback."""
+    data = b"".join(bytes([0x80 + address, state]) + b"CAM".ljust(16, b" ")
+                    for address, state in tallies)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(data, ("127.0.0.1", tsl_port))
 
 
 def stats(web_port):

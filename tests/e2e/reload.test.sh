@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH="$(dirname "$0")" python3 - "$BIN" "$tmp" <<'PY'
 import json, os, signal, socket, subprocess, sys, time
-from program_api import free_port, stats, wait_for
+from program_api import free_port, send_tsl31, stats, wait_for, write_tsl_config
 
 binary, tmp = sys.argv[1], sys.argv[2]
 procs = []
@@ -32,17 +32,12 @@ def fail(message):
 
 
 def write_config(tsl, web, names):
-    json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-               "cameras": [{"id": i + 1, "name": n} for i, n in enumerate(names)],
-               "reset_time": "", "output_dir": os.path.join(tmp, "stats"), "web_port": web},
-              open(config, "w"), indent=2)
+    write_tsl_config(config, tsl, web, os.path.join(tmp, "stats"), names)
 
 
 def on_air(tsl, address):
-    # TSL 3.1: display <address> in program, the others off, in one datagram.
-    data = b"".join(bytes([0x80 + a, 1 if a == address else 0]) + b"CAM".ljust(16, b" ")
-                    for a in range(3))
-    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", tsl))
+    # Display <address> in program, the other two off, in one datagram.
+    send_tsl31(tsl, [(a, 1 if a == address else 0) for a in range(3)])
 
 
 def field(web, name):

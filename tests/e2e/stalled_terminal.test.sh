@@ -25,9 +25,7 @@ def fail(message):
 web_port, tsl_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
 out = os.path.join(tmp, "stats")
 config = os.path.join(tmp, "config.json")
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl_port,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
-           "reset_time": "", "output_dir": out, "web_port": web_port}, open(config, "w"))
+program_api.write_tsl_config(config, tsl_port, web_port, out)
 
 # The terminal: its master end stays open and is never read.
 master, slave = pty.openpty()
@@ -53,12 +51,8 @@ def end_with(sig, want_status):  # the program `proc` runs now
 if not wait_for(lambda: stats() is not None, 20):
     fail("the API never answered")
 
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 def tally(on):  # TSL 3.1: address on-1 lit, the other one off
-    data = b""
-    for address in (0, 1):
-        data += bytes([0x80 + address, 1 if address == on - 1 else 0]) + b"CAM".ljust(16, b" ")
-    sock.sendto(data, ("127.0.0.1", tsl_port))
+    program_api.send_tsl31(tsl_port, [(a, 1 if a == on - 1 else 0) for a in (0, 1)])
 
 def cut_between_two(seconds, gap, what):
     """Cuts from camera 1 to 2 and back every `gap` s for `seconds` s; checks

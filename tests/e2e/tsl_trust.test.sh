@@ -7,34 +7,13 @@
 # comes (within a generous 10 s), and cuts sent after the flood are counted.
 set -euo pipefail
 
-BIN=${CUTLEDGER_BIN:?CUTLEDGER_BIN must name the built program}
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/cutledger-tsl-trust.XXXXXX")
-pid=""
-cleanup() {
-  [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f $tmp/program.err ]] && { echo "--- log" >&2; cat "$tmp/program.err" >&2; }
-  exit 1
-}
-
-. "$here/ports.sh"
+. "$here/service_helpers.sh" tsl-trust
+. "$here/tsl_helpers.sh"
 tsl=$(free_port udp)
 web=$(free_port tcp)
-python3 - "$tmp/config.json" "$tmp/stats" "$tsl" "$web" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
-"$BIN" -headless -no-update -config "$tmp/config.json" </dev/null >"$tmp/program.out" 2>"$tmp/program.err" &
-pid=$!
+write_tsl_config "$tmp/config.json" "$tsl" "$web" "$tmp/stats" Wide Close
+start program "$tmp/config.json"
 
 PYTHONPATH=$here python3 - "$tsl" "$web" <<'PY' || fail "see above"
 import socket, struct, sys, threading, time

@@ -30,31 +30,15 @@ fail() {
 }
 
 . "$(dirname "$0")/ports.sh"
+. "$(dirname "$0")/tsl_helpers.sh"
 
 web_port=$(free_port tcp)
 tsl_port=$(free_port udp)
 
 write_config() {  # path
-  python3 - "$1" "$tmp/stats" "$tsl_port" "$web_port" <<'PY'
-import json, sys
-path, out, tsl, web = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-json.dump({"source": "tsl", "atem_ip": "", "me_block": 1, "tsl_port": tsl,
-           "cameras": [{"id": 1, "name": "Wide"}, {"id": 2, "name": "Close"}, {"id": 3, "name": "Crane"}],
-           "reset_time": "", "output_dir": out, "web_port": web}, open(path, "w"), indent=2)
-PY
+  write_tsl_config "$1" "$tsl_port" "$web_port" "$tmp/stats" Wide Close Crane
 }
-
-# TSL 3.1 display messages, one per "address:state" argument, in one datagram.
-tally() {
-  python3 - "$tsl_port" "$@" <<'PY'
-import socket, sys
-port, data = int(sys.argv[1]), b""
-for arg in sys.argv[2:]:
-    address, state = arg.split(":")
-    data += bytes([0x80 + int(address), int(state)]) + b"CAM".ljust(16, b" ")
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(data, ("127.0.0.1", port))
-PY
-}
+tally() { tsl_tally "$tsl_port" "$@"; }
 
 send_file() {
   python3 - "$tsl_port" "$1" <<'PY'

@@ -379,6 +379,30 @@ Result<void> listModels(const Options& options) {
   return {};
 }
 
+// A command: the options it knows and the function that runs it.
+struct simCommand {
+  std::string_view name;
+  std::vector<std::string> known;
+  Result<void> (*run)(const Options&);
+};
+
+const simCommand kCommands[] = {
+    {"atem",
+     {"port", "bind", "model", "fixtures", "script", "random", "loss", "dup", "reorder", "seed",
+      "max-sessions", "start-id", "dup-answer", "on-air"},
+     runAtem},
+    {"tsl",
+     {"to", "version", "displays", "repeat", "script", "random", "loss", "dup", "seed",
+      "brightness", "first-address", "block", "label-align", "broadcast", "tcp"},
+     runTsl},
+    {"obs",
+     {"port", "bind", "password", "inputs", "cameras", "order", "script", "random", "seed",
+      "fault"},
+     runObs},
+    {"vmix", {"port", "bind", "inputs", "cameras", "script", "random", "seed"}, runVmix},
+    {"models", {"fixtures"}, listModels},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,37 +413,21 @@ int main(int argc, char** argv) {
   }
   std::string command = args[0];
   args.erase(args.begin());
-  std::vector<std::string> known;
-  if (command == "atem") {
-    known = {"port", "bind",    "model", "fixtures",     "script",   "random",     "loss",
-             "dup",  "reorder", "seed",  "max-sessions", "start-id", "dup-answer", "on-air"};
-  } else if (command == "tsl") {
-    known = {"to",          "version",   "displays", "repeat",     "script",        "random",
-             "loss",        "dup",       "seed",     "brightness", "first-address", "block",
-             "label-align", "broadcast", "tcp"};
-  } else if (command == "obs") {
-    known = {"port",  "bind",   "password", "inputs", "cameras",
-             "order", "script", "random",   "seed",   "fault"};
-  } else if (command == "vmix") {
-    known = {"port", "bind", "inputs", "cameras", "script", "random", "seed"};
-  } else if (command == "models") {
-    known = {"fixtures"};
-  } else {
+  const simCommand* found = nullptr;
+  for (const simCommand& candidate : kCommands)
+    if (candidate.name == command) found = &candidate;
+  if (!found) {
     fmt::print(stderr, "tally-sim: unknown command {}\n{}", command, kUsageText);
     return 2;
   }
-  auto options = parseOptions(args, known);
+  auto options = parseOptions(args, found->known);
   if (!options) {
     fmt::print(stderr, "tally-sim {}: {}\n{}", command, options.error().message, kUsageText);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   installSignals();
-  Result<void> result = command == "atem"   ? runAtem(*options)
-                        : command == "tsl"  ? runTsl(*options)
-                        : command == "obs"  ? runObs(*options)
-                        : command == "vmix" ? runVmix(*options)
-                                            : listModels(*options);
+  Result<void> result = found->run(*options);
   if (!result) {
     fmt::print(stderr, "tally-sim {}: {}\n", command, result.error().message);
     return 1;

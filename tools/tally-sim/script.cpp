@@ -49,115 +49,99 @@ Result<uint8_t> parseKeyNumber(std::string_view text) {
   return static_cast<uint8_t>(*key - 1);
 }
 
-// Parses the words after the step name; `words[0]` is the name.
+// What one word after a step's name is, and the field of the step it fills.
+enum class argKind {
+  kInput,     // an input number: `input`
+  kDuration,  // `duration`
+  kBox,       // a SuperSource box, 0 to 3: `box`
+  kKey,       // a key or downstream key, 1 to 4: `box`, counted from 0
+  kOnOff,     // `on`
+  kPercent,   // 0 to 100: `percent`
+};
+
+// A step as a script writes it: its word, the kind it builds and its arguments
+// in order. Only a trailing duration may be left out (mix, restart, stall,
+// sync): `required` counts the arguments before it, and `fallback` stands in.
+struct stepForm {
+  std::string_view word;
+  StepKind kind;
+  std::vector<argKind> args;
+  size_t required = 0;
+  Millis fallback{0};
+};
+
+const stepForm kStepForms[] = {
+    {"wait", StepKind::kWait, {argKind::kDuration}, 1},
+    {"cut", StepKind::kCut, {argKind::kInput}, 1},
+    {"preview", StepKind::kPreview, {argKind::kInput}, 1},
+    {"mix", StepKind::kMix, {argKind::kInput, argKind::kDuration}, 1, kDefaultMixDuration},
+    {"ssbox", StepKind::kSsBox, {argKind::kBox, argKind::kInput, argKind::kOnOff}, 3},
+    {"key", StepKind::kKey, {argKind::kKey, argKind::kInput, argKind::kOnOff}, 3},
+    {"dsk", StepKind::kDsk, {argKind::kKey, argKind::kInput, argKind::kOnOff}, 3},
+    {"dsktie", StepKind::kDskTie, {argKind::kKey, argKind::kOnOff}, 2},
+    {"me2", StepKind::kMe2, {argKind::kInput}, 1},
+    {"restart", StepKind::kRestart, {argKind::kDuration}, 0, kDefaultRestartDowntime},
+    {"stall", StepKind::kStall, {argKind::kDuration}, 0, kDefaultStallTime},
+    {"garbage", StepKind::kGarbage, {}, 0},
+    {"sync", StepKind::kSync, {argKind::kDuration}, 0, kDefaultSyncTimeout},
+    {"loss", StepKind::kLoss, {argKind::kPercent}, 1},
+    {"loop", StepKind::kLoop, {}, 0},
+    {"quit", StepKind::kQuit, {}, 0},
+};
+
+// Stores a parsed value in its field of the step, or passes the error on.
+template <class T, class Field>
+Result<void> fill(Result<T> parsed, Field& field) {
+  if (!parsed) return std::unexpected(parsed.error());
+  field = *parsed;
+  return {};
+}
+
+Result<void> parseArg(argKind kind, std::string_view text, Step& step) {
+  switch (kind) {
+    case argKind::kInput: return fill(parseInput(text), step.input);
+    case argKind::kDuration: return fill(ParseDuration(text), step.duration);
+    case argKind::kBox: {
+      auto box = parseNumber(text, 3);
+      if (!box) return Fail("bad box {} (0 to 3)", Quote(text));
+      step.box = static_cast<uint8_t>(*box);
+      return {};
+    }
+    case argKind::kKey: return fill(parseKeyNumber(text), step.box);
+    case argKind::kOnOff: return fill(parseOnOff(text), step.on);
+    case argKind::kPercent: {
+      double percent = -1;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);
+      if (ec != std::errc() || end != text.data() + text.size() ||
+          !(percent >= 0 && percent <= 100)) {
+        return Fail("bad percentage {} (0 to 100)", Quote(text));
+      }
+      step.percent = percent;
+      return {};
+    }
+  }
+  return Fail("unknown argument");
+}
+
+// Parses a step from its words; `words[0]` is the step's name.
 Result<Step> parseStep(const std::vector<std::string_view>& words) {
   std::string_view name = words[0];
-  size_t args = words.size() - 1;
-  auto arity = [&](size_t min, size_t max) -> Result<void> {
-    if (args < min || args > max) {
-      return Fail(
-          "{} takes {} argument{}", Quote(name),
-          min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max),
-          max == 1 ? "" : "s");
-    }
-    return {};
-  };
-  auto optionalDuration = [&](Millis fallback) -> Result<Millis> {
-    if (args == 0) return fallback;
-    return ParseDuration(words.back());
-  };
+  const stepForm* form = nullptr;
+  for (const stepForm& candidate : kStepForms)
+    if (candidate.word == name) form = &candidate;
+  if (!form) return Fail("unknown step {}", Quote(name));
 
-  Step step;
-  if (name == "wait") {
-    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kWait;
-    auto duration = ParseDuration(words[1]);
-    if (!duration) return std::unexpected(duration.error());
-    step.duration = *duration;
-  } else if (name == "cut" || name == "preview") {
-    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = name == "cut" ? StepKind::kCut : StepKind::kPreview;
-    auto input = parseInput(words[1]);
-    if (!input) return std::unexpected(input.error());
-    step.input = *input;
-  } else if (name == "mix") {
-    if (auto ok = arity(1, 2); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kMix;
-    auto input = parseInput(words[1]);
-    if (!input) return std::unexpected(input.error());
-    step.input = *input;
-    step.duration = kDefaultMixDuration;
-    if (args == 2) {
-      auto duration = ParseDuration(words[2]);
-      if (!duration) return std::unexpected(duration.error());
-      step.duration = *duration;
-    }
-  } else if (name == "ssbox") {
-    if (auto ok = arity(3, 3); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kSsBox;
-    auto box = parseNumber(words[1], 3);
-    if (!box) return Fail("bad box {} (0 to 3)", Quote(words[1]));
-    step.box = static_cast<uint8_t>(*box);
-    auto input = parseInput(words[2]);
-    if (!input) return std::unexpected(input.error());
-    step.input = *input;
-    auto on = parseOnOff(words[3]);
-    if (!on) return std::unexpected(on.error());
-    step.on = *on;
-  } else if (name == "key" || name == "dsk") {
-    if (auto ok = arity(3, 3); !ok) return std::unexpected(ok.error());
-    step.kind = name == "key" ? StepKind::kKey : StepKind::kDsk;
-    auto key = parseKeyNumber(words[1]);
-    if (!key) return std::unexpected(key.error());
-    step.box = *key;
-    auto input = parseInput(words[2]);
-    if (!input) return std::unexpected(input.error());
-    step.input = *input;
-    auto on = parseOnOff(words[3]);
-    if (!on) return std::unexpected(on.error());
-    step.on = *on;
-  } else if (name == "dsktie") {
-    if (auto ok = arity(2, 2); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kDskTie;
-    auto key = parseKeyNumber(words[1]);
-    if (!key) return std::unexpected(key.error());
-    step.box = *key;
-    auto on = parseOnOff(words[2]);
-    if (!on) return std::unexpected(on.error());
-    step.on = *on;
-  } else if (name == "me2") {
-    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kMe2;
-    auto input = parseInput(words[1]);
-    if (!input) return std::unexpected(input.error());
-    step.input = *input;
-  } else if (name == "restart" || name == "stall" || name == "sync") {
-    if (auto ok = arity(0, 1); !ok) return std::unexpected(ok.error());
-    step.kind = name == "restart" ? StepKind::kRestart
-                : name == "stall" ? StepKind::kStall
-                                  : StepKind::kSync;
-    auto duration = optionalDuration(name == "restart" ? kDefaultRestartDowntime
-                                     : name == "stall" ? kDefaultStallTime
-                                                       : kDefaultSyncTimeout);
-    if (!duration) return std::unexpected(duration.error());
-    step.duration = *duration;
-  } else if (name == "loss") {
-    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
-    step.kind = StepKind::kLoss;
-    double percent = -1;
-    auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), percent);
-    if (ec != std::errc() || end != words[1].data() + words[1].size() ||
-        !(percent >= 0 && percent <= 100)) {
-      return Fail("bad percentage {} (0 to 100)", Quote(words[1]));
-    }
-    step.percent = percent;
-  } else if (name == "garbage" || name == "loop" || name == "quit") {
-    if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
-    step.kind = name == "garbage" ? StepKind::kGarbage
-                : name == "loop"  ? StepKind::kLoop
-                                  : StepKind::kQuit;
-  } else {
-    return Fail("unknown step {}", Quote(name));
+  size_t args = words.size() - 1, min = form->required, max = form->args.size();
+  if (args < min || args > max) {
+    return Fail(
+        "{} takes {} argument{}", Quote(name),
+        min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max),
+        max == 1 ? "" : "s");
+  }
+  Step step{.kind = form->kind, .duration = form->fallback};
+  for (size_t i = 0; i < args; ++i) {
+    if (auto ok = parseArg(form->args[i], words[i + 1], step); !ok)
+      return std::unexpected(ok.error());
   }
   return step;
 }
