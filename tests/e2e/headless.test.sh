@@ -128,7 +128,7 @@ wait_gone "$pid"
 # lock file beside it.
 mkdir "$tmp/shared"
 cfg=$tmp/shared/config.json
-write_config "$cfg" "$(free_port udp)" "$(free_port tcp)"
+write_tsl_config "$cfg" "$(free_port udp)" "$(free_port tcp)" "$tmp/stats" Wide Close
 chmod 644 "$cfg"
 other=()
 if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null; then
