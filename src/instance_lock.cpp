@@ -106,13 +106,16 @@ Result<int> openLockFile(const std::string& path, const struct stat* config) {
   return fd;
 }
 
-// Opens the configuration itself to lock it, when othersCannotLock allows.
-// -1 when it does not, or there is no such file.
-int openConfigToLock(const FileInFolder& config) {
+// Opens the configuration itself to lock it, when othersCannotLock allows or
+// `onlyLock` says nothing else holds the instances apart (no lock file could
+// be made): two programs on one configuration would write the same files,
+// which is worse than a user who may keep them out. -1 when it does not, or
+// there is no such file.
+int openConfigToLock(const FileInFolder& config, bool onlyLock) {
   const int fd = openat(config.folder(), config.name().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !othersCannotLock(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!onlyLock && !othersCannotLock(st.st_mode))) {
     close(fd);
     return -1;
   }
@@ -178,7 +181,7 @@ Result<InstanceLock> LockInstance(const std::string& configPath) {
   auto fd = openLockFile(config->path() + ".lock", exists ? &st : nullptr);
   if (!fd) return std::unexpected(fd.error());
   lock.fds_[0] = *fd;
-  lock.fds_[1] = exists ? openConfigToLock(*config) : -1;
+  lock.fds_[1] = exists ? openConfigToLock(*config, *fd < 0) : -1;
   for (int held : lock.fds_) {
     if (held < 0) continue;
     if (auto taken = lockOrName(held, configPath); !taken) return std::unexpected(taken.error());

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "json_reader.h"
@@ -170,8 +172,15 @@ void ObsSession::event(std::string_view type, const json& data, std::vector<std:
   } else if (type == "InputRemoved") {
     setActive(stringAt(data, "inputName"), false);
   } else if (type == "CurrentSceneCollectionChanged") {
-    // Another collection has other scenes and inputs: ask for all of it.
-    for (auto& message : askState()) out.push_back(std::move(message));
+    // Another collection has other scenes and inputs: ask for all of it,
+    // once while the list asked for before is still awaited (its answer
+    // comes after the change), so that a server that never answers cannot
+    // grow the requests in flight.
+    const bool asking = std::ranges::any_of(
+        inFlight_, [](const auto& entry) { return entry.second.type == "GetInputList"; });
+    if (!asking) {
+      for (auto& message : askState()) out.push_back(std::move(message));
+    }
   } else if (type == "ExitStarted") {
     exiting_ = true;
   }

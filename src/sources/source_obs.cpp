@@ -433,15 +433,21 @@ void ObsSource::linkDown() {
   NotifyChange(std::move(picture));
 }
 
-// Cameras are found by name: an edited list is another picture.
+// Cameras are found by name: an edited list is another picture. It is made
+// and told on the loop, as every other picture of this source, so that a
+// scene change on the loop can neither overtake it nor be overtaken by it.
 void ObsSource::SetCameras(const std::vector<CameraConfig>& cameras) {
-  TallyPicture picture;
-  {
-    std::unique_lock lock(mu_);
-    cameras_ = cameras;
-    picture = pictureLocked();
-  }
-  NotifyChange(std::move(picture));
+  auto take = [&] {
+    TallyPicture picture;
+    {
+      std::unique_lock lock(mu_);
+      cameras_ = cameras;
+      picture = pictureLocked();
+    }
+    NotifyChange(std::move(picture));
+  };
+  // A loop that has ended tells nothing any more: the list is taken here.
+  if (!loop_.RunAndWait(take)) take();
 }
 
 TallyPicture ObsSource::pictureLocked() const {
