@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <numeric>
 
 #include "resume.h"
 
@@ -79,7 +80,10 @@ ShotFigures ShotFiguresOf(std::vector<Duration> lengths) {
   f.Average = sum / f.Count;
   f.Shortest = lengths.front();
   f.Longest = lengths.back();
-  f.Median = n % 2 == 1 ? lengths[n / 2] : (lengths[n / 2 - 1] + lengths[n / 2]) / 2;
+  // The midpoint without the sum, which two lengths near the limit overflow.
+  f.Median = n % 2 == 1
+                 ? lengths[n / 2]
+                 : Duration(std::midpoint(lengths[n / 2 - 1].count(), lengths[n / 2].count()));
   return f;
 }
 
