@@ -301,7 +301,8 @@ TEST_P(ObsHostileServer, IsDroppedAndTriedAgain) {
   const FaultCase& c = GetParam();
   Show show("", {.fault = c.fault});
   ObsOptions options = quick(show.server->Port());
-  options.linkTimeout = 500ms;
+  // Short, but long enough for a handshake under a sanitizer's slowness.
+  options.linkTimeout = 1s;
   auto source = std::make_shared<ObsSource>(options, *cameras().Cameras);
   Tracker tracker(source, cameras());
   ASSERT_FALSE(source->Connect().has_value());

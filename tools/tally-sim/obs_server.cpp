@@ -101,6 +101,7 @@ struct ObsServer::impl {
   std::set<uint16_t> active;
   uint16_t highestInput = 0;
   bool sceneFirst = true;
+  std::string floodInputs;         // the flood's input list as text, made once
   std::atomic<int64_t> unsent{0};  // changes posted or queued, not yet written
   std::atomic<int> clients{0};     // identified sessions
   std::mutex linesMu;
@@ -221,19 +222,23 @@ struct ObsServer::impl {
   }
 
   // Answers nobody asked for, every half second, while nothing is read:
-  // request ids count up so that some meet a request in flight.
+  // request ids count up so that some meet a request in flight. The list is
+  // made once, so that the emulator's own thread stays free for the rest.
   void flood(const sessionPtr& s, int64_t round) {
     if (!sessions.contains(s)) return;
     if (round == 0) log("flood");
-    json inputs = json::array();
-    for (int n = 1; n <= 60'000; ++n) {
-      inputs.push_back({{"inputName", fmt::format("Input {}", n)}, {"inputKind", "ffmpeg_source"}});
+    if (floodInputs.empty()) {
+      json inputs = json::array();
+      for (int n = 1; n <= 60'000; ++n) {
+        inputs.push_back(
+            {{"inputName", fmt::format("Input {}", n)}, {"inputKind", "ffmpeg_source"}});
+      }
+      floodInputs = inputs.dump();
     }
-    send(s, message(obsOpRequestResponse,
-                    {{"requestType", "GetInputList"},
-                     {"requestId", std::to_string(round % 8 + 1)},
-                     {"requestStatus", {{"result", true}, {"code", kStatusSuccess}}},
-                     {"responseData", {{"inputs", inputs}}}}));
+    send(s, fmt::format(R"({{"op":{},"d":{{"requestType":"GetInputList","requestId":"{}",)"
+                        R"("requestStatus":{{"result":true,"code":{}}},)"
+                        R"("responseData":{{"inputs":{}}}}}}})",
+                        obsOpRequestResponse, round % 8 + 1, kStatusSuccess, floodInputs));
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(500));
     timer->async_wait([this, s, timer, round](beast::error_code ec) {
       if (!ec) flood(s, round + 1);
