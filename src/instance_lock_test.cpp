@@ -171,13 +171,23 @@ class StartAsNobody : public HeldAs {
 // a root terminal on the same file can write there: whichever starts first,
 // and also after the first one has saved the file anew (a new file in its
 // place), the second is refused.
+// A configuration "{}" in a folder etc/ of a scratch folder any user may
+// reach, and how a second start on it is refused.
+struct etcConfig {
+  TempDir dir{TempDir::Reach::kAnyUser};
+  std::string path = dir / "etc/config.json";
+  std::string refused = "cutledger is already running with " + path + " (pid ";
+  etcConfig() {
+    fs::create_directory(dir / "etc");
+    std::ofstream(path) << "{}";
+  }
+};
+
 TEST(InstanceLock, TwoUsersOnAReadOnlyFolderMeet) {
   if (geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
-  TempDir dir(TempDir::Reach::kAnyUser);
-  const std::string config = dir / "etc/config.json";
-  const std::string refused = "cutledger is already running with " + config + " (pid ";
-  fs::create_directory(dir / "etc");
-  std::ofstream(config) << "{}";
+  etcConfig etc;
+  const std::string& config = etc.path;
+  const std::string& refused = etc.refused;
   chmod(config.c_str(), 0666);  // the service may even rewrite it in place
   {
     StartAsNobody service(config);
@@ -312,11 +322,9 @@ TEST(InstanceLock, AUserWhoMayOnlyReadTheConfigurationCannotKeepItOut) {
 // the file anew, and the save leaves the file to the service's group.
 TEST(InstanceLock, TheServicesGroupAndARootTerminalMeet) {
   if (geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
-  TempDir dir(TempDir::Reach::kAnyUser);
-  const std::string config = dir / "etc/config.json";
-  const std::string refused = "cutledger is already running with " + config + " (pid ";
-  fs::create_directory(dir / "etc");
-  std::ofstream(config) << "{}";
+  etcConfig etc;
+  const std::string& config = etc.path;
+  const std::string& refused = etc.refused;
   ASSERT_EQ(chown(config.c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod(config.c_str(), 0640), 0);
   {
